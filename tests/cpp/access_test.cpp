@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -238,9 +240,12 @@ TEST(AccessLock, SharedOpensCoexistAndAnExclusiveOneHoldsTheLock) {
   {
     Pty other_pty;
     Device excl = open_ok(other_pty.path(), 9600, true);
-    Fd second = other_pty.open_slave();  // root passes TIOCEXCL; flock does not
+    // TIOCEXCL turns away other opens, except root's; the flock then does.
+    Fd second = other_pty.open_slave();
     if (second.get() >= 0) {
       EXPECT_EQ(::flock(second.get(), LOCK_SH | LOCK_NB), -1);
+    } else {
+      EXPECT_EQ(errno, EBUSY);
     }
   }
 }
