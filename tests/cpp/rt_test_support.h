@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "rt/waker.h"
 
@@ -74,6 +75,38 @@ class ManualLeaf {
   std::mutex mutex_;
   std::optional<int> value_;
   std::optional<Waker> waker_;
+};
+
+// Drives a future to its end on this thread, sleeping on an atomic flag
+// between polls: a stand-in for block_on that any thread may wake.
+class Parker {
+ public:
+  Parker() : waker_(this, &vtable) {}
+  Parker(const Parker&) = delete;
+  Parker& operator=(const Parker&) = delete;
+
+  template <class F>
+  auto drive(F& f) {
+    for (;;) {
+      woken_.store(false);
+      auto p = f.poll(cx_);
+      if (p.is_ready()) return std::move(p).value();
+      woken_.wait(false);
+    }
+  }
+  Context& cx() { return cx_; }
+
+ private:
+  static void wake(const void* d) {
+    auto& self = *static_cast<Parker*>(const_cast<void*>(d));
+    self.woken_.store(true);
+    self.woken_.notify_one();
+  }
+  static constexpr WakerVTable vtable{[](const void* d) { return d; }, wake, wake, [](const void*) {}};
+
+  std::atomic<bool> woken_{false};
+  Waker waker_;
+  Context cx_{waker_};
 };
 
 // A leaf by value that is ready with `value` from the start.
