@@ -194,5 +194,27 @@ TEST(Notify, CrossThreadHammer) {
   all.join();
 }
 
+// Two threads pass one notification back and forth, each notify_one sent
+// exactly once: a wake lost between a poll and its notification would hang.
+TEST(Notify, PingPongLosesNoWake) {
+  constexpr int kRounds = 2000;
+  Notify ping, pong;
+  std::thread other([&] {
+    Parker parker;
+    for (int i = 0; i < kRounds; ++i) {
+      auto wait = ping.notified();
+      parker.drive(wait);
+      pong.notify_one();
+    }
+  });
+  Parker parker;
+  for (int i = 0; i < kRounds; ++i) {
+    ping.notify_one();
+    auto wait = pong.notified();
+    parker.drive(wait);
+  }
+  other.join();
+}
+
 }  // namespace
 }  // namespace tambrelon::rt

@@ -128,5 +128,42 @@ TEST(Race, AwaitedInsideAFuture) {
   EXPECT_EQ(f.poll(w.cx()).value(), "b");
 }
 
+// The shape of an operation raced against a port's closing: the closed wait
+// is registered before anything else and then awaited in place.
+Future<int> until_closed(Notify& closed, ManualLeaf& op, bool close_first) {
+  auto wait = closed.notified();
+  wait.enable();
+  if (close_first) closed.notify_waiters();  // a close before the race's first poll
+  auto r = co_await race(op, wait);
+  co_return r.index() == 0 ? std::get<0>(r) : -1;
+}
+
+TEST(Race, RegisteredWaitAwaitedInPlaceSeesAnEarlierClose) {
+  CountingWaker w;
+  {
+    Notify closed;
+    ManualLeaf op;
+    auto f = until_closed(closed, op, true);
+    EXPECT_EQ(f.poll(w.cx()).value(), -1);
+  }
+  {
+    Notify closed;
+    ManualLeaf op;
+    auto f = until_closed(closed, op, false);
+    EXPECT_TRUE(f.poll(w.cx()).is_pending());
+    closed.notify_waiters();
+    EXPECT_EQ(w.take_wakes(), 1);
+    EXPECT_EQ(f.poll(w.cx()).value(), -1);
+  }
+  {
+    Notify closed;
+    ManualLeaf op;
+    auto f = until_closed(closed, op, false);
+    EXPECT_TRUE(f.poll(w.cx()).is_pending());
+    op.set(8);
+    EXPECT_EQ(f.poll(w.cx()).value(), 8);
+  }
+}
+
 }  // namespace
 }  // namespace tambrelon::rt
