@@ -1,0 +1,62 @@
+// Running a future to its end on the calling thread.
+//
+// block_on(f) polls f here, with a waker that unparks this thread, and parks
+// between polls while the workers drive the I/O and timers that will wake
+// it. A future that is ready at its first poll costs nothing beyond that
+// poll: no lock, no allocation (after the thread's first use), no other
+// thread involved.
+//
+// block_on_until(f, deadline) stops once f is still pending at or after the
+// deadline and gives nullopt; f is left as its last poll left it, holding its
+// registrations, and can be polled on elsewhere (spawned, typically). A ready
+// answer wins over a passed deadline.
+//
+// Corner cases:
+// - Leaves store the waker of their latest poll, so a future that block_on
+//   gave up on is taken over by whoever polls it next; a stale wake of this
+//   thread only costs a spurious poll of a later block_on.
+// - On a worker thread, call these inside block_in_place: otherwise the
+//   worker stops driving the io_context while it waits.
+// - An exception from f's poll propagates to the caller.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "rt/parker.h"
+#include "rt/pollable.h"
+
+namespace tambrelon::rt {
+
+template <Pollable F>
+poll_output_t<F> block_on(F& f) {
+  auto& parker = detail::ThreadParker::get();
+  Context cx(parker.waker());
+  for (;;) {
+    auto p = f.poll(cx);
+    if (p.is_ready()) return std::move(p).value();
+    parker.park();
+  }
+}
+
+template <Pollable F>
+  requires(!std::is_lvalue_reference_v<F>)
+poll_output_t<F> block_on(F&& f) {
+  F local(std::move(f));
+  return block_on(local);
+}
+
+template <Pollable F>
+std::optional<poll_output_t<F>> block_on_until(F& f, std::chrono::steady_clock::time_point deadline) {
+  auto& parker = detail::ThreadParker::get();
+  Context cx(parker.waker());
+  for (;;) {
+    auto p = f.poll(cx);
+    if (p.is_ready()) return std::move(p).value();
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    parker.park_until(deadline);
+  }
+}
+
+}  // namespace tambrelon::rt

@@ -1,0 +1,155 @@
+#include "rt/io.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "rt/budget.h"
+
+namespace tambrelon::rt {
+namespace {
+
+enum Dir { kRead = 0, kWrite = 1 };
+
+}  // namespace
+
+struct AsyncFd::State {
+  State(const Handle& h) : handle(h), sd(h.io_context()) {}
+
+  struct Direction {
+    bool ready = true;
+    bool armed = false;
+    std::optional<Waker> waker;
+  };
+
+  Handle handle;  // keeps the reactor alive as long as the registration
+  std::mutex mu;
+  asio::posix::stream_descriptor sd;
+  Direction dirs[2];
+  bool released = false;
+
+  static void on_wait(const std::shared_ptr<State>& s, Dir d, const std::error_code& ec) {
+    std::optional<Waker> w;
+    {
+      std::lock_guard lock(s->mu);
+      auto& dir = s->dirs[d];
+      dir.armed = false;
+      if (s->released || ec == asio::error::operation_aborted) return;
+      dir.ready = true;
+      w = std::move(dir.waker);
+      dir.waker.reset();
+    }
+    if (w) w->wake();
+  }
+};
+
+namespace {
+
+// Stores the waker and makes sure a wait is armed; true when the fd turns out
+// to be ready after all.
+bool arm(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, const Waker& waker) {
+  auto& dir = s->dirs[d];
+  register_waker(dir.waker, waker);
+  if (!dir.armed) {
+    dir.armed = true;
+    s->sd.async_wait(d == kRead ? asio::posix::descriptor_base::wait_read
+                                : asio::posix::descriptor_base::wait_write,
+                     [s, d](const std::error_code& ec) { AsyncFd::State::on_wait(s, d, ec); });
+  }
+  pollfd p{fd, static_cast<short>(d == kRead ? POLLIN : POLLOUT), 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n != 0;  // an error of poll(2) itself: let the attempt find out
+}
+
+Poll<Unit> poll_ready(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, Context& cx) {
+  std::lock_guard lock(s->mu);
+  auto& dir = s->dirs[d];
+  if (dir.ready) return Unit{};
+  if (arm(s, fd, d, cx.waker())) {
+    dir.ready = true;
+    return Unit{};
+  }
+  return Pending;
+}
+
+void clear_ready(const std::shared_ptr<AsyncFd::State>& s, Dir d) {
+  std::lock_guard lock(s->mu);
+  s->dirs[d].ready = false;
+}
+
+// One attempt of `io` when ready; on EAGAIN readiness is cleared and one more
+// attempt made only if the recheck in arming saw the fd ready.
+template <class Io>
+Poll<IoResult> attempt(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, Context& cx, Io io) {
+  if (!coop::poll_proceed(cx)) return Pending;
+  for (int tries = 0; tries < 2; ++tries) {
+    if (poll_ready(s, fd, d, cx).is_pending()) return Pending;
+    ssize_t n;
+    do n = io();
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) return IoResult{static_cast<std::size_t>(n), 0};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult{0, errno};
+    clear_ready(s, d);
+  }
+  // The fd said ready twice but would still block: wait for the reactor.
+  std::lock_guard lock(s->mu);
+  auto& dir = s->dirs[d];
+  register_waker(dir.waker, cx.waker());
+  if (!dir.armed) arm(s, fd, d, cx.waker());
+  return Pending;
+}
+
+}  // namespace
+
+AsyncFdOpen AsyncFd::open(const Handle& h, int fd) {
+  auto s = std::make_shared<State>(h);
+  std::error_code ec;
+  s->sd.assign(fd, ec);
+  if (ec) return ec;
+  return AsyncFd(fd, std::move(s));
+}
+
+AsyncFd& AsyncFd::operator=(AsyncFd&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+AsyncFd::~AsyncFd() { release(); }
+
+void AsyncFd::release() noexcept {
+  if (!state_) return;
+  std::optional<Waker> drop[2];
+  {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    // Gives the fd back unclosed; an armed wait completes as aborted.
+    state_->sd.release();
+    for (int d = 0; d < 2; ++d) drop[d] = std::move(state_->dirs[d].waker);
+  }
+  state_.reset();
+}
+
+Poll<Unit> AsyncFd::poll_read_ready(Context& cx) { return poll_ready(state_, fd_, kRead, cx); }
+Poll<Unit> AsyncFd::poll_write_ready(Context& cx) { return poll_ready(state_, fd_, kWrite, cx); }
+void AsyncFd::clear_read_ready() { clear_ready(state_, kRead); }
+void AsyncFd::clear_write_ready() { clear_ready(state_, kWrite); }
+
+Poll<IoResult> AsyncFd::poll_read(Context& cx, std::span<std::byte> buf) {
+  return attempt(state_, fd_, kRead, cx, [&] { return ::read(fd_, buf.data(), buf.size()); });
+}
+
+Poll<IoResult> AsyncFd::poll_write(Context& cx, std::span<const std::byte> data) {
+  return attempt(state_, fd_, kWrite, cx, [&] { return ::write(fd_, data.data(), data.size()); });
+}
+
+}  // namespace tambrelon::rt

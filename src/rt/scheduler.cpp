@@ -1,0 +1,64 @@
+#include "rt/scheduler.h"
+
+#include <system_error>
+
+#include "rt/thread_name.h"
+
+namespace tambrelon::rt {
+namespace {
+int os_error_of(const std::error_code& ec) {
+  bool os = ec.category() == std::system_category() || ec.category() == std::generic_category();
+  return os ? ec.value() : 0;
+}
+}  // namespace
+
+std::string StartError::display() const {
+  if (os_error == 0) return description;
+  return description + " (os error " + std::to_string(os_error) + ")";
+}
+
+SchedulerStart Scheduler::create() {
+  return create_with([](std::function<void()> body) { return std::thread(std::move(body)); });
+}
+
+SchedulerStart Scheduler::create_with(ThreadStart start) {
+  std::unique_ptr<Scheduler> s(new Scheduler(std::make_shared<detail::Core>()));
+  auto core = s->handle_.core();
+  for (int i = 0; i < kWorkers; ++i) {
+    try {
+      s->workers_.push_back(start([core] {
+        detail::name_this_thread();
+        detail::tl_worker = core.get();
+        EnterGuard enter{Handle(core)};
+        core->io.run();
+      }));
+    } catch (const std::system_error& e) {
+      // The destructor stops and joins whatever did start.
+      return StartError{e.code().message(), os_error_of(e.code())};
+    }
+  }
+  return s;
+}
+
+Scheduler::Scheduler(std::shared_ptr<detail::Core> core)
+    : handle_(std::move(core)), work_(asio::make_work_guard(handle_.io_context())) {}
+
+Scheduler::~Scheduler() {
+  auto& core = *handle_.core();
+  core.pool.shutdown();
+  stop_workers();
+  core.drop_live_tasks();
+  core.io.restart();
+  core.io.poll();
+}
+
+void Scheduler::stop_workers() {
+  auto& core = *handle_.core();
+  core.closed.store(true, std::memory_order_release);
+  core.wait_for_helpers();
+  work_.reset();
+  core.io.stop();
+  for (auto& w : workers_) w.join();
+}
+
+}  // namespace tambrelon::rt

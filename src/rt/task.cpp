@@ -1,0 +1,126 @@
+#include "rt/task.h"
+
+#include <asio/post.hpp>
+
+namespace tambrelon::rt::detail {
+namespace {
+
+TaskHeader* task_of(const void* d) { return static_cast<TaskHeader*>(const_cast<void*>(d)); }
+
+const WakerVTable kTaskWakerVTable{
+    [](const void* d) -> const void* {
+      task_of(d)->ref();
+      return d;
+    },
+    [](const void* d) {
+      task_of(d)->wake();
+      task_of(d)->unref();
+    },
+    [](const void* d) { task_of(d)->wake(); },
+    [](const void* d) { task_of(d)->unref(); },
+};
+
+}  // namespace
+
+bool TaskHeader::try_ref() noexcept {
+  auto n = refs.load(std::memory_order_relaxed);
+  while (n != 0)
+    if (refs.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+void TaskHeader::unref() noexcept {
+  if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (linked) core->unlink(this);  // forgotten while unfinished
+  vtable->destroy(this);
+}
+
+Waker TaskHeader::make_waker() noexcept {
+  ref();
+  return Waker(this, &kTaskWakerVTable);
+}
+
+void TaskHeader::post() {
+  // After shutdown nothing runs the io_context: the run would only sit in its
+  // queue holding a reference.
+  if (core->closed.load(std::memory_order_acquire)) return;
+  ref();
+  asio::post(core->io, [t = TaskRef(this)] { t->run(); });
+}
+
+void TaskHeader::wake() {
+  auto s = state.load(std::memory_order_acquire);
+  for (;;) {
+    if (s & (kComplete | kScheduled)) return;
+    if (s & kRunning) {
+      if (s & kNotified) return;
+      if (state.compare_exchange_weak(s, s | kNotified, std::memory_order_acq_rel)) return;
+    } else if (state.compare_exchange_weak(s, s | kScheduled, std::memory_order_acq_rel)) {
+      post();
+      return;
+    }
+  }
+}
+
+void TaskHeader::abort() {
+  auto s = state.load(std::memory_order_acquire);
+  for (;;) {
+    if (s & (kComplete | kCancelled)) return;
+    // Running or scheduled: the run in hand sees the flag. Idle: post a run
+    // that drops the future on a worker.
+    bool idle = !(s & (kRunning | kScheduled));
+    auto ns = s | kCancelled | (idle ? kScheduled : 0);
+    if (state.compare_exchange_weak(s, ns, std::memory_order_acq_rel)) {
+      if (idle) post();
+      return;
+    }
+  }
+}
+
+void TaskHeader::run() {
+  auto s = state.load(std::memory_order_acquire);
+  do {
+    if (s & kComplete) return;
+  } while (!state.compare_exchange_weak(s, (s & ~kScheduled) | kRunning, std::memory_order_acq_rel));
+  if (s & kCancelled) return cancel_now();
+
+  bool done;
+  {
+    coop::TaskBudget budget;
+    Waker waker = make_waker();
+    Context cx(waker);
+    done = vtable->poll(this, cx);
+  }
+  if (done) return finish();
+
+  s = state.load(std::memory_order_acquire);
+  for (;;) {
+    if (s & kCancelled) return cancel_now();
+    if (s & kNotified) {
+      auto ns = (s & ~(kRunning | kNotified)) | kScheduled;
+      if (state.compare_exchange_weak(s, ns, std::memory_order_acq_rel)) return post();
+    } else if (state.compare_exchange_weak(s, s & ~kRunning, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
+}
+
+void TaskHeader::cancel_now() {
+  vtable->cancel(this);
+  finish();
+}
+
+void TaskHeader::finish() {
+  state.store(kComplete, std::memory_order_release);
+  core->unlink(this);
+}
+
+void TaskHeader::shutdown_cancel() {
+  auto s = state.load(std::memory_order_acquire);
+  do {
+    if (s & kComplete) return;
+  } while (!state.compare_exchange_weak(s, kRunning, std::memory_order_acq_rel));
+  cancel_now();
+}
+
+}  // namespace tambrelon::rt::detail

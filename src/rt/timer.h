@@ -1,0 +1,53 @@
+// Sleeping until a steady-clock deadline.
+//
+// Sleep is a Pollable of Unit, ready once the deadline has passed. A deadline
+// at or before now is ready at the first poll and no timer is ever made; the
+// timer is made at the first pending poll, so an operation that finishes at
+// once costs none. The waker of the latest poll is the one woken.
+//
+// Corner cases:
+// - Without an explicit Handle the scheduler is the one this thread has
+//   entered at the first pending poll; polling pending outside any context
+//   throws std::logic_error.
+// - Polls may come from any thread; the timer's state is shared with its
+//   completion handler, so dropping a Sleep with its timer armed is safe.
+// - Each poll takes a unit of the task's cooperative budget.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "rt/handle.h"
+#include "rt/waker.h"
+
+namespace tambrelon::rt {
+
+class Sleep {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Sleep(Clock::time_point deadline) noexcept : deadline_(deadline) {}
+  Sleep(const Handle& h, Clock::time_point deadline) : handle_(h), deadline_(deadline) {}
+  Sleep(Sleep&&) noexcept = default;
+  Sleep& operator=(Sleep&&) noexcept;
+  ~Sleep();
+
+  Poll<Unit> poll(Context& cx);
+
+  Clock::time_point deadline() const noexcept { return deadline_; }
+  bool has_timer() const noexcept { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  void cancel() noexcept;
+
+  std::optional<Handle> handle_;
+  Clock::time_point deadline_;
+  std::shared_ptr<State> state_;
+};
+
+inline Sleep sleep_for(Sleep::Clock::duration d) { return Sleep(Sleep::Clock::now() + d); }
+
+}  // namespace tambrelon::rt
