@@ -4,12 +4,68 @@
 #include <limits>
 #include <string_view>
 
+#include "exceptions.h"
 #include "py/raise.h"
 #include "py/ref.h"
 
-namespace tambrelon::serial {
+namespace tambrelon {
 
 using py::Ref;
+
+Ref to_exception(SerialError error) {
+  using Kind = SerialError::Kind;
+  if (error.kind() == Kind::Cancelled) {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    Ref cancelled = asyncio ? Ref::steal(PyObject_GetAttrString(asyncio.get(), "CancelledError")) : Ref();
+    return cancelled ? Ref::steal(PyObject_CallNoArgs(cancelled.get())) : Ref();
+  }
+  std::string text = error.display();
+  Ref message = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+  if (!message) return py::raised;
+  Ref type;
+  switch (error.kind()) {
+    case Kind::Timeout: type = serial_timeout_exception(); break;
+    case Kind::PortNotOpen: type = port_not_open_error(); break;
+    case Kind::InvalidValue: type = Ref::borrow(PyExc_ValueError); break;
+    default: type = serial_exception(); break;
+  }
+  if (!type) return py::raised;
+  if (error.kind() == Kind::Io && error.os_errno()) {
+    // Two arguments, so that OSError fills errno and strerror.
+    return Ref::steal(PyObject_CallFunction(type.get(), "iO", int(*error.os_errno()), message.get()));
+  }
+  return Ref::steal(PyObject_CallOneArg(type.get(), message.get()));
+}
+
+py::Raised raise(SerialError error) {
+  Ref exception = to_exception(std::move(error));
+  if (exception) py::raise_object(exception.get());
+  return py::raised;
+}
+
+py::PyResult<Seconds> seconds_from_python(PyObject* object) {
+  if (PyLong_Check(object)) {
+    std::int64_t value = 0;
+    if (PyLong_AsInt64(object, &value) == 0) return Seconds{value};
+    PyErr_Clear();  // too big for 64 bits: it becomes the nearest float
+  }
+  double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return py::raise(PyExc_ValueError, "Not a valid timeout: " + serial::describe(object));
+  }
+  return Seconds{value};
+}
+
+Ref seconds_to_python(const std::optional<Seconds>& seconds) {
+  if (!seconds) return py::none();
+  if (seconds->is_int()) return Ref::steal(PyLong_FromLongLong(seconds->as_int()));
+  return Ref::steal(PyFloat_FromDouble(seconds->as_double()));
+}
+
+}  // namespace tambrelon
+
+namespace tambrelon::serial {
 
 std::string describe(PyObject* object) {
   Ref repr = Ref::steal(PyObject_Repr(object));
@@ -29,9 +85,11 @@ std::vector<std::uint8_t> copy(const char* data, Py_ssize_t size) {
   return std::vector<std::uint8_t>(begin, begin + size);
 }
 
-// A value that converted but is not acceptable: ValueError, as the port
-// code reports its own invalid values.
-py::Raised invalid_value(const std::string& message) { return py::raise(PyExc_ValueError, message); }
+// A value that converted but is not acceptable, reported as the port code
+// reports its own invalid values.
+py::Raised invalid_value(std::string message) {
+  return tambrelon::raise(SerialError::invalid_value(std::move(message)));
+}
 
 // A value that did not convert at all.
 py::Raised not_valid(std::string_view what, PyObject* object) {

@@ -9,9 +9,13 @@ PyResult<std::int64_t> to_i64(PyObject* object) {
 }
 
 PyResult<std::uint64_t> to_u64(PyObject* object) {
-  std::uint64_t value = 0;
-  if (PyLong_AsUInt64(object, &value) < 0) return raised;
-  return value;
+  // Not PyLong_AsUInt64: it reports a negative int as ValueError, where an
+  // unsigned conversion is expected to overflow.
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return raised;
+  unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return raised;
+  return std::uint64_t(value);
 }
 
 Raised raise_out_of_range() {

@@ -116,6 +116,37 @@ constexpr py::Signature throws_sig{nullptr, "throws", value_params};
 Ref raise_object(PyObject*, const Args& args) { return py::raise_object(args[0]); }
 constexpr py::Signature raise_object_sig{nullptr, "raise_object", value_params};
 
+// serial_error(kind, message="", errno=None): the exception that the port
+// error of that kind (by its position in SerialError::Kind) becomes.
+Ref serial_error(PyObject*, const Args& args) {
+  auto kind = args.convert(0, py::to_int<std::uint8_t>);
+  auto message = args.convert_or(1, std::string(), py::to_string);
+  auto os_errno = args.convert_optional(2, py::to_int<std::int32_t>);
+  if (!kind || !message || !os_errno) return py::raised;
+  using Kind = SerialError::Kind;
+  switch (Kind(*kind)) {
+    case Kind::Io: return to_exception(SerialError::io(*message, *os_errno));
+    case Kind::Timeout: return to_exception(SerialError::timeout(*message));
+    case Kind::PortNotOpen: return to_exception(SerialError::port_not_open());
+    case Kind::AlreadyOpen: return to_exception(SerialError::already_open());
+    case Kind::NotConfigured: return to_exception(SerialError::not_configured());
+    case Kind::InvalidValue: return to_exception(SerialError::invalid_value(*message));
+    case Kind::Cancelled: return to_exception(SerialError::cancelled());
+    case Kind::Forked: return to_exception(SerialError::forked());
+  }
+  return py::raise(PyExc_ValueError, "no such kind");
+}
+constexpr py::Param serial_error_params[] = {{"kind", py::required}, {"message"}, {"errno"}};
+constexpr py::Signature serial_error_sig{nullptr, "serial_error", serial_error_params};
+
+// The timeout as stored and given back, so the int/float choice shows.
+Ref seconds(PyObject*, const Args& args) {
+  auto value = args.convert_optional(0, seconds_from_python);
+  if (!value) return py::raised;
+  return seconds_to_python(*value);
+}
+constexpr py::Signature seconds_sig{nullptr, "seconds", value_params};
+
 Ref internal_error(PyObject*, const Args&) { return py::internal_error_type(); }
 constexpr py::Signature internal_error_sig{nullptr, "internal_error"};
 
@@ -205,6 +236,8 @@ PyMethodDef functions[] = {
     py::method<throws_sig, throws>(nullptr),
     py::method<raise_object_sig, raise_object>(nullptr),
     py::method<internal_error_sig, internal_error>(nullptr),
+    py::method<serial_error_sig, serial_error>(nullptr),
+    py::method<seconds_sig, seconds>(nullptr),
     py::method<probe_sig, probe>(nullptr),
     py::method<is_probe_sig, is_probe>(nullptr),
     {nullptr, nullptr, 0, nullptr},
