@@ -223,7 +223,7 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 // signature block, as made by TAMBRELON_SIGNATURE; `flags` may add
 // METH_CLASS or METH_STATIC.
 template <const Signature& S, Body F>
-constexpr PyMethodDef method(const char* doc, int flags = 0) {
+PyMethodDef method(const char* doc, int flags = 0) {
   return {S.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall<S, F>)),
           METH_FASTCALL | METH_KEYWORDS | flags, doc};
 }

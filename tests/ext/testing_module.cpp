@@ -214,6 +214,17 @@ Ref is_probe(PyObject*, const Args& args) {
 }
 constexpr py::Signature is_probe_sig{nullptr, "is_probe", value_params};
 
+// Made(a, /, b=None, *, c=None, **kw) gives back what the tuple-and-dict
+// parser saw, so that the path of tp_new and tp_init is covered.
+constexpr py::Param made_params[] = {{"a", py::positional_only, py::required}, {"b"}, {"c", py::keyword_only}};
+constexpr py::Signature made_sig{"Made", "__new__", made_params, py::varkw};
+Ref made_new(PyTypeObject*, const Args& args) { return echo(nullptr, args, 3); }
+PyType_Slot made_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(py::new_slot<made_sig, made_new>)},
+    {0, nullptr},
+};
+PyType_Spec made_spec = {"_tambrelon_testing.Made", int(sizeof(PyObject)), 0, py::instantiable, made_slots};
+
 PyMethodDef functions[] = {
     py::method<three_sig, echo_n<3>>(TAMBRELON_SIGNATURE("three", "(a, b, c)")),
     py::method<mixed_sig, echo_n<7>>(TAMBRELON_SIGNATURE("mixed", "(a, b, /, c, d=None, *, e, f, g=None)")),
@@ -248,7 +259,10 @@ int exec_module(PyObject* module) noexcept {
     for (PyMethodDef* def = functions; def->ml_name; ++def)
       if (!py::add_function(module, *def)) return -1;
     Ref type = probe_type();
-    return type && py::add_type(module, type.get()) ? 0 : -1;
+    if (!type || !py::add_type(module, type.get())) return -1;
+    static py::OnceCell made;
+    Ref made_type = made.get_or_init([] { return py::make_type(made_spec); });
+    return made_type && py::add_type(module, made_type.get()) ? 0 : -1;
   });
 }
 

@@ -58,6 +58,22 @@ def test_varargs_and_varkw_collect_the_rest(testing):
         testing.rest("u", url="v")
 
 
+def test_tuple_and_dict_calls_parse_alike(testing):
+    made = testing.Made
+    assert made(1) == (1, ABSENT, ABSENT, None, None)
+    assert made(1, b=2, c=3, a=4, z=5) == (1, 2, 3, None, {"a": 4, "z": 5})
+    kwargs = {"c": 3}
+    assert made(1, 2, **kwargs) == (1, 2, 3, None, None)
+    for args, kwargs, message in [
+        ((), {}, "Made.__new__() missing 1 required positional argument: 'a'"),
+        ((1, 2, 3), {}, "Made.__new__() takes from 1 to 2 positional arguments but 3 were given"),
+        ((1, 2), {"b": 3}, "Made.__new__() got multiple values for argument 'b'"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            made(*args, **kwargs)
+        assert str(info.value) == message
+
+
 def test_text_signatures(testing):
     assert testing.mixed.__text_signature__ == "(a, b, /, c, d=None, *, e, f, g=None)"
     assert testing.mixed.__doc__ is None
