@@ -1,7 +1,106 @@
+import importlib
 import sys
 
+import pytest
 
-def test_package_imports_the_compiled_module():
-    import tambrelon
+import tambrelon
 
-    assert tambrelon._tambrelon.__name__ in sys.modules
+TOP_ALL = [
+    "__version__", "PARITY_NONE", "PARITY_EVEN", "PARITY_ODD", "PARITY_MARK", "PARITY_SPACE",
+    "PARITY_NAMES", "STOPBITS_ONE", "STOPBITS_ONE_POINT_FIVE", "STOPBITS_TWO", "FIVEBITS",
+    "SIXBITS", "SEVENBITS", "EIGHTBITS", "XON", "XOFF", "CR", "LF", "SerialException",
+    "SerialTimeoutException", "PortNotOpenError", "Baudrate",
+]
+
+
+def test_top_module_lists_its_names_in_order():
+    # The classes and functions of the serial layer join between Baudrate and
+    # the submodules.
+    names = tambrelon._tambrelon.__all__
+    assert names[: len(TOP_ALL)] == TOP_ALL
+    assert names[-2:] == ["aio", "tools"]
+    assert tambrelon.__all__ == names
+
+
+def test_submodules_are_listed_and_registered():
+    assert tambrelon.tools.__all__ == ["list_ports"]
+    for name, module in [
+        ("tambrelon.aio", tambrelon.aio),
+        ("tambrelon.tools", tambrelon.tools),
+        ("tambrelon.tools.list_ports", tambrelon.tools.list_ports),
+    ]:
+        assert module.__name__ == name
+        assert sys.modules[name] is module
+    assert tambrelon.tools.list_ports is tambrelon.tools.list_ports
+    from tambrelon.tools import list_ports
+
+    assert list_ports is tambrelon.tools.list_ports
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("__version__", "0.3.0"),
+        ("PARITY_NONE", "N"), ("PARITY_EVEN", "E"), ("PARITY_ODD", "O"),
+        ("PARITY_MARK", "M"), ("PARITY_SPACE", "S"),
+        ("STOPBITS_ONE", 1), ("STOPBITS_ONE_POINT_FIVE", 1.5), ("STOPBITS_TWO", 2),
+        ("FIVEBITS", 5), ("SIXBITS", 6), ("SEVENBITS", 7), ("EIGHTBITS", 8),
+        ("XON", b"\x11"), ("XOFF", b"\x13"), ("CR", b"\r"), ("LF", b"\n"),
+    ],
+)
+def test_constants_have_their_values_and_types(name, value):
+    got = getattr(tambrelon, name)
+    assert got == value
+    assert type(got) is type(value)
+
+
+def test_parity_names_keep_their_order():
+    assert list(tambrelon.PARITY_NAMES.items()) == [
+        ("N", "None"), ("E", "Even"), ("O", "Odd"), ("M", "Mark"), ("S", "Space"),
+    ]
+
+
+def test_baudrate_enum():
+    import enum
+
+    members = list(tambrelon.Baudrate)
+    assert len(members) == 30
+    assert (members[0].name, members[0].value) == ("B50", 50)
+    assert (members[-1].name, members[-1].value) == ("B4000000", 4000000)
+    assert all(m.name == f"B{m.value}" for m in members)
+    assert tambrelon.Baudrate.B9600 == 9600
+    assert issubclass(tambrelon.Baudrate, enum.IntEnum)
+    assert tambrelon.Baudrate.__module__ == "tambrelon"
+
+
+def test_exception_hierarchy():
+    base = tambrelon.SerialException
+    assert issubclass(base, OSError)
+    for cls in (tambrelon.SerialTimeoutException, tambrelon.PortNotOpenError):
+        assert cls.__bases__ == (base,)
+    for cls in (base, tambrelon.SerialTimeoutException, tambrelon.PortNotOpenError):
+        assert cls.__module__ == "tambrelon"
+        assert cls.__doc__ is None
+
+
+def test_reimport_keeps_process_wide_objects():
+    old = tambrelon._tambrelon
+    kept = {n: getattr(old, n) for n in
+            ("SerialException", "SerialTimeoutException", "PortNotOpenError", "Baudrate")}
+    saved = {k: v for k, v in sys.modules.items() if k.startswith("tambrelon")}
+    try:
+        for k in saved:
+            del sys.modules[k]
+        fresh = importlib.import_module("tambrelon._tambrelon")
+        assert fresh is not old
+        for name, obj in kept.items():
+            assert getattr(fresh, name) is obj
+        assert sys.modules["tambrelon.aio"] is fresh.aio
+    finally:
+        sys.modules.update(saved)
+
+
+def test_module_definition():
+    mod = tambrelon._tambrelon
+    assert mod.__name__ == "tambrelon._tambrelon"
+    assert mod.__doc__ == ""

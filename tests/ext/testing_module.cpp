@@ -1,0 +1,283 @@
+// _tambrelon_testing: the binding layer's parser, properties, types,
+// once-cells and the boundary conversions, reachable from pytest before the
+// classes that use them exist. Built only in development trees.
+#include <Python.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "convert.h"
+#include "py/args.h"
+#include "py/extract.h"
+#include "py/module.h"
+#include "py/once.h"
+#include "py/property.h"
+#include "py/raise.h"
+#include "py/type.h"
+
+namespace tambrelon::testing {
+
+namespace {
+
+using py::Args;
+using py::Ref;
+
+// Each given argument, or Ellipsis for one not given; then the extras.
+Ref echo(PyObject*, const Args& args, std::size_t count) {
+  Ref out = Ref::steal(PyTuple_New(Py_ssize_t(count) + 2));
+  if (!out) return py::raised;
+  for (std::size_t i = 0; i < count; ++i)
+    PyTuple_SET_ITEM(out.get(), i, Py_NewRef(args.given(i) ? args[i] : Py_Ellipsis));
+  PyTuple_SET_ITEM(out.get(), count, Py_NewRef(args.rest() ? args.rest() : Py_None));
+  PyTuple_SET_ITEM(out.get(), count + 1, Py_NewRef(args.rest_keywords() ? args.rest_keywords() : Py_None));
+  return out;
+}
+
+template <std::size_t N>
+Ref echo_n(PyObject* self, const Args& args) {
+  return echo(self, args, N);
+}
+
+constexpr py::Param three_params[] = {{"a", py::required}, {"b", py::required}, {"c", py::required}};
+constexpr py::Signature three_sig{"Thing", "three", three_params};
+
+constexpr py::Param mixed_params[] = {
+    {"a", py::positional_only, py::required}, {"b", py::positional_only, py::required},
+    {"c", py::required}, {"d"}, {"e", py::keyword_only, py::required},
+    {"f", py::keyword_only, py::required}, {"g", py::keyword_only}};
+constexpr py::Signature mixed_sig{nullptr, "mixed", mixed_params};
+
+constexpr py::Param optional_params[] = {{"x", py::required}, {"y"}};
+constexpr py::Signature optional_sig{"Thing", "optional", optional_params};
+
+constexpr py::Signature nothing_sig{"Thing", "nothing"};
+
+constexpr py::Param rest_params[] = {
+    {"url", py::required}, {"do_not_open", py::keyword_only}};
+constexpr py::Signature rest_sig{nullptr, "rest", rest_params, py::varargs | py::varkw};
+
+constexpr py::Param only_params[] = {{"fn", py::positional_only, py::required},
+                                     {"context", py::keyword_only}};
+constexpr py::Signature only_sig{nullptr, "only", only_params};
+
+// One argument through one conversion, the result back as Python.
+Ref from(std::int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
+Ref from(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+Ref from(std::uint16_t v) { return Ref::steal(PyLong_FromLong(v)); }
+Ref from(std::int8_t v) { return Ref::steal(PyLong_FromLong(v)); }
+Ref from(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+Ref from(bool v) { return py::boolean(v); }
+Ref from(const std::string& v) { return Ref::steal(PyUnicode_FromStringAndSize(v.data(), Py_ssize_t(v.size()))); }
+Ref from(const std::vector<std::uint8_t>& v) {
+  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), Py_ssize_t(v.size())));
+}
+Ref from(serial::Baudrate v) { return Ref::steal(PyLong_FromUnsignedLong(v.value)); }
+Ref from(serial::Bytesize v) { return Ref::steal(PyLong_FromLong(v.value)); }
+
+template <auto Convert>
+Ref convert_body(PyObject*, const Args& args) {
+  auto result = args.convert(0, Convert);
+  if (!result) return py::raised;
+  return from(*result);
+}
+
+constexpr py::Param value_params[] = {{"value", py::required}};
+#define CONVERSION(name) constexpr py::Signature name##_sig{nullptr, #name, value_params};
+CONVERSION(to_i64)
+CONVERSION(to_u64)
+CONVERSION(to_u16)
+CONVERSION(to_i8)
+CONVERSION(to_double)
+CONVERSION(truth)
+CONVERSION(to_bool)
+CONVERSION(to_string)
+CONVERSION(baudrate)
+CONVERSION(bytesize)
+#undef CONVERSION
+
+// Unnoted, as the callers of these two use them.
+Ref to_bytes(PyObject*, const Args& args) {
+  auto result = serial::to_bytes(args[0]);
+  if (!result) return py::raised;
+  return from(*result);
+}
+constexpr py::Signature to_bytes_sig{nullptr, "to_bytes", value_params};
+
+Ref describe(PyObject*, const Args& args) { return from(serial::describe(args[0])); }
+constexpr py::Signature describe_sig{nullptr, "describe", value_params};
+
+Ref throws(PyObject*, const Args& args) {
+  auto text = args.convert(0, py::to_string);
+  if (!text) return py::raised;
+  throw std::runtime_error(*text);
+}
+constexpr py::Signature throws_sig{nullptr, "throws", value_params};
+
+Ref raise_object(PyObject*, const Args& args) { return py::raise_object(args[0]); }
+constexpr py::Signature raise_object_sig{nullptr, "raise_object", value_params};
+
+// serial_error(kind, message="", errno=None): the exception that the port
+// error of that kind (by its position in SerialError::Kind) becomes.
+Ref serial_error(PyObject*, const Args& args) {
+  auto kind = args.convert(0, py::to_int<std::uint8_t>);
+  auto message = args.convert_or(1, std::string(), py::to_string);
+  auto os_errno = args.convert_optional(2, py::to_int<std::int32_t>);
+  if (!kind || !message || !os_errno) return py::raised;
+  using Kind = SerialError::Kind;
+  switch (Kind(*kind)) {
+    case Kind::Io: return to_exception(SerialError::io(*message, *os_errno));
+    case Kind::Timeout: return to_exception(SerialError::timeout(*message));
+    case Kind::PortNotOpen: return to_exception(SerialError::port_not_open());
+    case Kind::AlreadyOpen: return to_exception(SerialError::already_open());
+    case Kind::NotConfigured: return to_exception(SerialError::not_configured());
+    case Kind::InvalidValue: return to_exception(SerialError::invalid_value(*message));
+    case Kind::Cancelled: return to_exception(SerialError::cancelled());
+    case Kind::Forked: return to_exception(SerialError::forked());
+  }
+  return py::raise(PyExc_ValueError, "no such kind");
+}
+constexpr py::Param serial_error_params[] = {{"kind", py::required}, {"message"}, {"errno"}};
+constexpr py::Signature serial_error_sig{nullptr, "serial_error", serial_error_params};
+
+// The timeout as stored and given back, so the int/float choice shows.
+Ref seconds(PyObject*, const Args& args) {
+  auto value = args.convert_optional(0, seconds_from_python);
+  if (!value) return py::raised;
+  return seconds_to_python(*value);
+}
+constexpr py::Signature seconds_sig{nullptr, "seconds", value_params};
+
+Ref internal_error(PyObject*, const Args&) { return py::internal_error_type(); }
+constexpr py::Signature internal_error_sig{nullptr, "internal_error"};
+
+// A sealed native class with a settable and a read-only property, and a
+// once-cell inside, so that races on one cell can be driven from Python.
+struct Probe {
+  std::atomic<std::uint16_t> value{0};
+  py::OnceCell cell;
+};
+
+Ref get_value(PyObject* self) { return from(std::uint16_t(py::native<Probe>(self).value.load())); }
+bool set_value(PyObject* self, PyObject* value) {
+  auto converted = py::convert_named("value", value, py::to_int<std::uint16_t>);
+  if (converted) py::native<Probe>(self).value = *converted;
+  return bool(converted);
+}
+Ref get_fixed(PyObject*) { return from(std::int64_t(7)); }
+
+// cell(make): the probe's once-cell, filled by calling make() if empty.
+Ref cell(PyObject* self, const Args& args) {
+  PyObject* make = args[0];
+  return py::native<Probe>(self).cell.get_or_init([make] { return Ref::steal(PyObject_CallNoArgs(make)); });
+}
+constexpr py::Param cell_params[] = {{"make", py::required}};
+constexpr py::Signature cell_sig{"Probe", "cell", cell_params};
+
+PyMethodDef probe_methods[] = {
+    py::method<cell_sig, cell>(TAMBRELON_SIGNATURE("cell", "($self, make)")),
+    {nullptr, nullptr, 0, nullptr},
+};
+PyGetSetDef probe_getset[] = {
+    py::property<get_value, set_value>("value"),
+    py::property<get_fixed>("fixed"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyType_Slot probe_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<Probe>)},
+    {Py_tp_methods, probe_methods},
+    {Py_tp_getset, probe_getset},
+    {Py_tp_doc, const_cast<char*>("A native object for the binding tests.")},
+    {0, nullptr},
+};
+PyType_Spec probe_spec = py::spec<Probe>("_tambrelon_testing.Probe", py::sealed, probe_slots);
+
+Ref probe_type() {
+  static py::OnceCell type;
+  return type.get_or_init([] { return py::make_type(probe_spec); });
+}
+
+Ref probe(PyObject*, const Args&) {
+  Ref type = probe_type();
+  if (!type) return py::raised;
+  return py::create<Probe>(reinterpret_cast<PyTypeObject*>(type.get()));
+}
+constexpr py::Signature probe_sig{nullptr, "probe"};
+
+Ref is_probe(PyObject*, const Args& args) {
+  Ref type = probe_type();
+  if (!type) return py::raised;
+  auto checked = args.convert(0, [&](PyObject* o) {
+    return py::instance_of(o, reinterpret_cast<PyTypeObject*>(type.get()), "Probe | Other");
+  });
+  if (!checked) return py::raised;
+  return Ref::borrow(*checked);
+}
+constexpr py::Signature is_probe_sig{nullptr, "is_probe", value_params};
+
+// Made(a, /, b=None, *, c=None, **kw) gives back what the tuple-and-dict
+// parser saw, so that the path of tp_new and tp_init is covered.
+constexpr py::Param made_params[] = {{"a", py::positional_only, py::required}, {"b"}, {"c", py::keyword_only}};
+constexpr py::Signature made_sig{"Made", "__new__", made_params, py::varkw};
+Ref made_new(PyTypeObject*, const Args& args) { return echo(nullptr, args, 3); }
+PyType_Slot made_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(py::new_slot<made_sig, made_new>)},
+    {0, nullptr},
+};
+PyType_Spec made_spec = {"_tambrelon_testing.Made", int(sizeof(PyObject)), 0, py::instantiable, made_slots};
+
+PyMethodDef functions[] = {
+    py::method<three_sig, echo_n<3>>(TAMBRELON_SIGNATURE("three", "(a, b, c)")),
+    py::method<mixed_sig, echo_n<7>>(TAMBRELON_SIGNATURE("mixed", "(a, b, /, c, d=None, *, e, f, g=None)")),
+    py::method<optional_sig, echo_n<2>>(TAMBRELON_SIGNATURE("optional", "(x, y=None)")),
+    py::method<nothing_sig, echo_n<0>>(TAMBRELON_SIGNATURE("nothing", "()")),
+    py::method<rest_sig, echo_n<2>>(TAMBRELON_SIGNATURE("rest", "(url, *args, do_not_open=False, **kwargs)")),
+    py::method<only_sig, echo_n<2>>(TAMBRELON_SIGNATURE("only", "(fn, /, *, context=None)")),
+    py::method<to_i64_sig, convert_body<py::to_i64>>(nullptr),
+    py::method<to_u64_sig, convert_body<py::to_u64>>(nullptr),
+    py::method<to_u16_sig, convert_body<py::to_int<std::uint16_t>>>(nullptr),
+    py::method<to_i8_sig, convert_body<py::to_int<std::int8_t>>>(nullptr),
+    py::method<to_double_sig, convert_body<py::to_double>>(nullptr),
+    py::method<truth_sig, convert_body<py::truth>>(nullptr),
+    py::method<to_bool_sig, convert_body<py::to_bool>>(nullptr),
+    py::method<to_string_sig, convert_body<py::to_string>>(nullptr),
+    py::method<baudrate_sig, convert_body<serial::Baudrate::extract>>(nullptr),
+    py::method<bytesize_sig, convert_body<serial::Bytesize::extract>>(nullptr),
+    py::method<to_bytes_sig, to_bytes>(nullptr),
+    py::method<describe_sig, describe>(nullptr),
+    py::method<throws_sig, throws>(nullptr),
+    py::method<raise_object_sig, raise_object>(nullptr),
+    py::method<internal_error_sig, internal_error>(nullptr),
+    py::method<serial_error_sig, serial_error>(nullptr),
+    py::method<seconds_sig, seconds>(nullptr),
+    py::method<probe_sig, probe>(nullptr),
+    py::method<is_probe_sig, is_probe>(nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) noexcept {
+  return py::guarded([&]() -> int {
+    for (PyMethodDef* def = functions; def->ml_name; ++def)
+      if (!py::add_function(module, *def)) return -1;
+    Ref type = probe_type();
+    if (!type || !py::add_type(module, type.get())) return -1;
+    static py::OnceCell made;
+    Ref made_type = made.get_or_init([] { return py::make_type(made_spec); });
+    return made_type && py::add_type(module, made_type.get()) ? 0 : -1;
+  });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_tambrelon_testing", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace tambrelon::testing
+
+PyMODINIT_FUNC PyInit__tambrelon_testing() { return PyModuleDef_Init(&tambrelon::testing::definition); }
