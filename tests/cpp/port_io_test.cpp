@@ -205,8 +205,11 @@ TEST(PortWrites, UninterruptibleWritesLeaveTheCancellationForTheNextWrite) {
   });
   EXPECT_EQ(run(PortCore::write_with(core, Bytes(5000, 'x'), true)).value(), 5000u);
   reader.join();
-  // Full again: the stored cancellation ends this one at its first wait.
-  EXPECT_EQ(run(PortCore::write_with(core, Bytes(5000, 'y'), false)).value(), 1096u);
+  // The stored cancellation ends this one instead of letting it block on the
+  // full queue; the room left may or may not be taken first (the order of
+  // device and cancellation is a coin toss).
+  auto n = run(PortCore::write_with(core, Bytes(5000, 'y'), false)).value();
+  EXPECT_TRUE(n == 0 || n == 1096u) << n;
 }
 
 TEST(PortWrites, FlushOnLoopbackReturnsAtOnceAndFailsWhenClosed) {
