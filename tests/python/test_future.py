@@ -88,6 +88,7 @@ def test_wait_with_no_time_checks_once(port, timeout):
     assert time.monotonic() - start < 0.04
     assert not pending.done()  # wait never cancels
     port.write(b"y")
+    assert pending.wait(10) == b"y"  # the worker may still be delivering
     assert pending.wait(timeout=timeout) == b"y"
 
 
@@ -292,4 +293,4 @@ def test_a_blocking_call_from_a_callback_on_a_worker(port):
     port.write(b"1")
     f.wait(10)
     assert port.read(11).wait(10) == b"from worker"
-    assert results == [11]
+    assert eventually(lambda: results == [11])
