@@ -9,6 +9,7 @@
 #include "py/module.h"
 #include "py/raise.h"
 #include "py/ref.h"
+#include "serial.h"
 
 namespace tambrelon {
 
@@ -84,7 +85,8 @@ bool add_tools(PyObject* top) {
 int exec_module(PyObject* module) noexcept {
   return py::guarded([&]() -> int {
     bool done = add_constants(module) && add_exceptions(module) &&
-                add_new(module, "Baudrate", serial::baudrate_enum()) && add_aio(module) &&
+                add_new(module, "Baudrate", serial::baudrate_enum()) &&
+                serial::add_to_module(module) && add_aio(module) &&
                 add_tools(module);
     return done ? 0 : -1;
   });
