@@ -69,22 +69,9 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = py::spec<SerialBase>("tambrelon.Serial", subclass_flags, slots);
 
-constexpr py::Param for_url_params[] = {{"url", py::required}, {"do_not_open", py::keyword_only}};
-constexpr py::Signature for_url_sig{nullptr, "serial_for_url", for_url_params, py::varargs | py::varkw};
+Ref serial_for_url(PyObject*, const py::Args& args) { return for_url_of(serial_type(), args); }
 
-Ref serial_for_url(PyObject*, const py::Args& args) {
-  bool do_not_open = false;
-  if (args.given(1)) {
-    auto flag = args.convert(1, py::truth);
-    if (!flag) return py::raised;
-    do_not_open = *flag;
-  }
-  Ref cls = serial_type();
-  if (!cls) return py::raised;
-  return for_url(cls.get(), args[0], args.rest(), do_not_open, args.rest_keywords());
-}
-
-PyMethodDef for_url_def = py::method<for_url_sig, serial_for_url>(
+PyMethodDef for_url_def = py::method<for_url_signature, serial_for_url>(
     TAMBRELON_SIGNATURE("serial_for_url", "(url, *args, do_not_open=False, **kwargs)")
     "Returns a `Serial` for `url`, which is a device name or `loop://`.");
 

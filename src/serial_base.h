@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "port.h"
+#include "py/args.h"
 #include "py/ref.h"
 
 namespace tambrelon::serial {
@@ -43,7 +44,9 @@ inline constexpr unsigned subclass_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUT
 // not open, through the object's own `open`.
 bool enter(PyObject* self);
 
-// The body of both serial_for_url functions.
+// The body of both serial_for_url functions, and its entry for a class.
 py::Ref for_url(PyObject* cls, PyObject* url, PyObject* args, bool do_not_open, PyObject* kwargs);
+extern const py::Signature for_url_signature;
+py::Ref for_url_of(py::Ref cls, const py::Args& args);
 
 }  // namespace tambrelon::serial

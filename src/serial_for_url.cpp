@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "py/extract.h"
 #include "py/raise.h"
 #include "serial_base.h"
 
@@ -48,6 +49,15 @@ Ref for_url(PyObject* cls, PyObject* url, PyObject* args, bool do_not_open, PyOb
     if (!opened) return py::raised;
   }
   return object;
+}
+
+constexpr py::Param for_url_params[] = {{"url", py::required}, {"do_not_open", py::keyword_only}};
+constexpr py::Signature for_url_signature{nullptr, "serial_for_url", for_url_params, py::varargs | py::varkw};
+
+Ref for_url_of(Ref cls, const py::Args& args) {
+  auto do_not_open = args.convert_or(1, false, py::truth);
+  if (!cls || !do_not_open) return py::raised;
+  return for_url(cls.get(), args[0], args.rest(), *do_not_open, args.rest_keywords());
 }
 
 }  // namespace tambrelon::serial
