@@ -6,6 +6,7 @@
 
 #include "baudrate_enum.h"
 #include "exceptions.h"
+#include "future.h"
 #include "py/module.h"
 #include "py/raise.h"
 #include "py/ref.h"
@@ -72,7 +73,9 @@ bool add_exceptions(PyObject* module) {
 
 bool add_aio(PyObject* top) {
   py::Ref aio = py::new_module("tambrelon.aio");
-  return aio && py::add_submodule(top, "aio", aio.get());
+  if (!aio) return false;
+  py::Ref future = future::future_type();
+  return future && py::add_type(aio.get(), future.get()) && py::add_submodule(top, "aio", aio.get());
 }
 
 bool add_tools(PyObject* top) {

@@ -7,7 +7,11 @@
 #include <string>
 
 #include "convert.h"
+#include "future.h"
+#include "ops.h"
+#include "port.h"
 #include "py/args.h"
+#include "py/detach.h"
 #include "py/extract.h"
 #include "py/module.h"
 #include "py/once.h"
@@ -225,6 +229,133 @@ PyType_Slot made_slots[] = {
 };
 PyType_Spec made_spec = {"_tambrelon_testing.Made", int(sizeof(PyObject)), 0, py::instantiable, made_slots};
 
+// Ports on loop:// whose methods start the real operations: Port's return
+// aio.Future objects, BlockingPort's block as Serial's will. They stand in
+// for the serial classes until those exist.
+struct Port {
+  std::shared_ptr<PortCore> core;
+};
+
+template <const ops::Method& M>
+Ref start_op(PyObject* self, const Args& args) {
+  auto op = M.build(py::native<Port>(self).core, args);
+  if (!op) return py::raised;
+  Result<OpFuture> started = OpFuture::start(std::move(*op));
+  if (!started) return raise(std::move(started).error());
+  return std::move(started.value()).to_python();
+}
+
+template <const ops::Method& M>
+Ref run_op(PyObject* self, const Args& args) {
+  auto op = M.build(py::native<Port>(self).core, args);
+  if (!op) return py::raised;
+  return future::run(std::move(*op));
+}
+
+Ref port_close(PyObject* self, const Args&) {
+  py::detached([&] { py::native<Port>(self).core->close(); });
+  return py::none();
+}
+constexpr py::Signature port_close_sig{"Port", "close"};
+
+Ref port_cancel_read(PyObject* self, const Args&) {
+  py::native<Port>(self).core->cancel_read().notify_one();
+  return py::none();
+}
+constexpr py::Signature port_cancel_read_sig{"Port", "cancel_read"};
+
+Ref port_break_condition(PyObject* self) {
+  return py::boolean(py::native<Port>(self).core->with_state([](auto& s) { return s.break_condition; }));
+}
+
+Ref port_blocking(PyObject* self, const Args&);
+constexpr py::Signature port_blocking_sig{"Port", "blocking"};
+
+#define OP_METHOD(body, m) py::method<ops::m##_method.signature, body<ops::m##_method>>(ops::m##_method.doc)
+#define OP_METHODS(body)                                                                                     \
+  OP_METHOD(body, read), OP_METHOD(body, read_until), OP_METHOD(body, readline), OP_METHOD(body, readlines), \
+      OP_METHOD(body, write), OP_METHOD(body, flush), OP_METHOD(body, send_break)
+
+PyMethodDef port_methods[] = {
+    OP_METHODS(start_op),
+    py::method<port_close_sig, port_close>(nullptr),
+    py::method<port_cancel_read_sig, port_cancel_read>(nullptr),
+    py::method<port_blocking_sig, port_blocking>(nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef blocking_methods[] = {
+    OP_METHODS(run_op),
+    {nullptr, nullptr, 0, nullptr},
+};
+#undef OP_METHODS
+#undef OP_METHOD
+
+PyGetSetDef port_getset[] = {
+    py::property<port_break_condition>("break_condition"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot port_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<Port>)},
+    {Py_tp_methods, port_methods},
+    {Py_tp_getset, port_getset},
+    {0, nullptr},
+};
+PyType_Spec port_spec = py::spec<Port>("_tambrelon_testing.Port", py::sealed, port_slots);
+PyType_Slot blocking_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<Port>)},
+    {Py_tp_methods, blocking_methods},
+    {0, nullptr},
+};
+PyType_Spec blocking_spec = py::spec<Port>("_tambrelon_testing.BlockingPort", py::sealed, blocking_slots);
+
+Ref make_port(PyType_Spec& spec, py::OnceCell& cell, std::shared_ptr<PortCore> core) {
+  Ref type = cell.get_or_init([&] { return py::make_type(spec); });
+  if (!type) return py::raised;
+  return py::create<Port>(reinterpret_cast<PyTypeObject*>(type.get()), Port{std::move(core)});
+}
+py::OnceCell port_type;
+py::OnceCell blocking_type;
+
+Ref port_blocking(PyObject* self, const Args&) {
+  return make_port(blocking_spec, blocking_type, py::native<Port>(self).core);
+}
+
+// loop_port(timeout=None, write_timeout=None): an open loop:// port.
+Ref loop_port(PyObject*, const Args& args) {
+  auto timeout = args.convert_optional(0, seconds_from_python);
+  auto write_timeout = args.convert_optional(1, seconds_from_python);
+  if (!timeout || !write_timeout) return py::raised;
+  Settings settings;
+  settings.timeout = *timeout;
+  settings.write_timeout = *write_timeout;
+  auto core = PortCore::create("loop://", settings);
+  Result<void> opened = py::detached([&] { return core->open(); });
+  if (!opened) return raise(std::move(opened).error());
+  return make_port(port_spec, port_type, std::move(core));
+}
+constexpr py::Param loop_port_params[] = {{"timeout"}, {"write_timeout"}};
+constexpr py::Signature loop_port_sig{nullptr, "loop_port", loop_port_params};
+
+// resolved(value): an aio.Future born resolved with that object.
+Ref resolved(PyObject*, const Args& args) {
+  return OpFuture::resolved(Outcome::object(Ref::borrow(args[0]))).to_python();
+}
+constexpr py::Signature resolved_sig{nullptr, "resolved", value_params};
+
+// on_done_here(future, fn)
+Ref on_done_here(PyObject*, const Args& args) {
+  Ref type = future::future_type();
+  if (!type) return py::raised;
+  auto checked = args.convert(0, [&](PyObject* o) {
+    return py::instance_of(o, reinterpret_cast<PyTypeObject*>(type.get()), "Future");
+  });
+  if (!checked || !OpFuture::on_done_here(*checked, Ref::borrow(args[1]))) return py::raised;
+  return py::none();
+}
+constexpr py::Param on_done_here_params[] = {{"future", py::required}, {"fn", py::required}};
+constexpr py::Signature on_done_here_sig{nullptr, "on_done_here", on_done_here_params};
+
 PyMethodDef functions[] = {
     py::method<three_sig, echo_n<3>>(TAMBRELON_SIGNATURE("three", "(a, b, c)")),
     py::method<mixed_sig, echo_n<7>>(TAMBRELON_SIGNATURE("mixed", "(a, b, /, c, d=None, *, e, f, g=None)")),
@@ -251,6 +382,9 @@ PyMethodDef functions[] = {
     py::method<seconds_sig, seconds>(nullptr),
     py::method<probe_sig, probe>(nullptr),
     py::method<is_probe_sig, is_probe>(nullptr),
+    py::method<loop_port_sig, loop_port>(nullptr),
+    py::method<resolved_sig, resolved>(nullptr),
+    py::method<on_done_here_sig, on_done_here>(nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
