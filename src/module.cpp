@@ -10,6 +10,7 @@
 #include "py/module.h"
 #include "py/raise.h"
 #include "py/ref.h"
+#include "aio.h"
 #include "serial.h"
 
 namespace tambrelon {
@@ -75,7 +76,8 @@ bool add_aio(PyObject* top) {
   py::Ref aio = py::new_module("tambrelon.aio");
   if (!aio) return false;
   py::Ref future = future::future_type();
-  return future && py::add_type(aio.get(), future.get()) && py::add_submodule(top, "aio", aio.get());
+  return future && py::add_type(aio.get(), future.get()) && aio::add_serial(aio.get()) &&
+         py::add_submodule(top, "aio", aio.get());
 }
 
 bool add_tools(PyObject* top) {
