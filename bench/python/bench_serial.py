@@ -59,14 +59,15 @@ def feed(master, total):
         sent += os.write(master, chunk[: total - sent])
 
 
-def bulk_read(read_all):
+def bulk_read(opener):
     master, slave = pty.openpty()
     tty.setraw(slave)
-    path = os.ttyname(slave)
+    # Opened before any byte is sent: opening discards what is waiting.
+    read_all = opener(os.ttyname(slave), slave)
     feeder = threading.Thread(target=feed, args=(master, BULK))
     start = time.perf_counter()
     feeder.start()
-    got = read_all(path, slave)
+    got = read_all()
     elapsed = time.perf_counter() - start
     feeder.join()
     os.close(master)
@@ -77,6 +78,10 @@ def bulk_read(read_all):
 
 def ours_bulk(path, _slave):
     port = Serial(path, timeout=2)
+    return lambda: read_through(port)
+
+
+def read_through(port):
     got = 0
     while got < BULK:
         data = port.read(min(65536, BULK - got))
@@ -88,6 +93,10 @@ def ours_bulk(path, _slave):
 
 
 def raw_bulk(_path, slave):
+    return lambda: raw_read(slave)
+
+
+def raw_read(slave):
     got = 0
     while got < BULK:
         got += len(os.read(slave, min(65536, BULK - got)))
