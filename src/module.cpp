@@ -10,6 +10,8 @@
 #include "py/module.h"
 #include "py/raise.h"
 #include "py/ref.h"
+#include "aio.h"
+#include "serial.h"
 
 namespace tambrelon {
 
@@ -74,7 +76,8 @@ bool add_aio(PyObject* top) {
   py::Ref aio = py::new_module("tambrelon.aio");
   if (!aio) return false;
   py::Ref future = future::future_type();
-  return future && py::add_type(aio.get(), future.get()) && py::add_submodule(top, "aio", aio.get());
+  return future && py::add_type(aio.get(), future.get()) && aio::add_serial(aio.get()) &&
+         py::add_submodule(top, "aio", aio.get());
 }
 
 bool add_tools(PyObject* top) {
@@ -87,7 +90,8 @@ bool add_tools(PyObject* top) {
 int exec_module(PyObject* module) noexcept {
   return py::guarded([&]() -> int {
     bool done = add_constants(module) && add_exceptions(module) &&
-                add_new(module, "Baudrate", serial::baudrate_enum()) && add_aio(module) &&
+                add_new(module, "Baudrate", serial::baudrate_enum()) &&
+                serial::add_to_module(module) && add_aio(module) &&
                 add_tools(module);
     return done ? 0 : -1;
   });

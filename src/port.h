@@ -122,6 +122,16 @@ class PortCore {
     return f(backend_.get(), state_);
   }
 
+  // Runs f(Backend* or null) under the backend mutex alone. f may take the
+  // state mutex through with_state (the lock order allows it) and let it go
+  // again before it calls the device: the configuration writes, whose device
+  // call must exclude every poll but never block a reader of the settings.
+  template <class F>
+  auto with_backend_lock(F&& f) {
+    std::lock_guard lock(backend_mutex_);
+    return f(backend_.get());
+  }
+
   // One backend poll each, under the backend mutex. The read's count is the
   // number of bytes placed at the front of `dest` (0: end of data).
   rt::Poll<Result<size_t>> poll_read_some(rt::Context& cx, std::span<uint8_t> dest);
