@@ -224,14 +224,10 @@ TEST(NativeLocks, TwoSharedPortsCoexistAndAnExclusiveOneIsTurnedAway) {
 }
 
 TEST(NativeOpen, MarkOrSpaceParityLeavesNothingOpen) {
-  ASSERT_TRUE(runtime::runtime().ok());  // its own descriptors are not ours to count
   PtyPair pty;
-  {
-    // The reactor makes its descriptors at the first registration; not ours either.
-    auto warm = PortCore::create(pty.path(), Settings{});
-    ASSERT_TRUE(warm->open().ok());
-    warm->close();
-  }
+  // The runtime's reactor makes its own descriptors at the first device
+  // open; they are not ours to count.
+  open_port(pty.path())->close();
   for (auto [parity, message] : {std::pair{Parity::Mark, "Invalid parity: 'M'"},
                                  std::pair{Parity::Space, "Invalid parity: 'S'"}}) {
     const int before = open_fd_count();
