@@ -1,7 +1,6 @@
 #include "backend/native.h"
 
 #include <fcntl.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -43,25 +42,6 @@ IoResult<T> io_result(const rt::IoResult& r, T value) {
   return value;
 }
 
-// Why a read gave no byte. A terminal in raw mode with VMIN 0 answers a
-// read of an empty queue with 0 bytes rather than EAGAIN, non-blocking or
-// not; only poll(2) tells that apart from a device that has hung up.
-enum class Empty { Gone, DataArrived, Nothing };
-
-Empty why_empty(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  do n = ::poll(&p, 1, 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Empty::Gone;
-  if ((p.revents & POLLIN) != 0) return Empty::DataArrived;
-  return Empty::Nothing;
-}
-
-// A device that keeps saying "readable" and keeps giving nothing is broken
-// (or read by someone else): after this many tries its 0 stands.
-constexpr int kEmptyReadTries = 3;
-
 }  // namespace
 
 Result<std::unique_ptr<NativePort>> NativePort::open(const rt::Handle& runtime, std::string_view path,
@@ -89,25 +69,11 @@ Result<void> NativePort::configure(const Settings& s, bool rts, bool dtr) {
 }
 
 rt::Poll<IoResult<rt::Unit>> NativePort::poll_read(rt::Context& cx, ReadBuf& buf) {
-  const auto dest = std::as_writable_bytes(std::span(buf.unfilled(), buf.remaining()));
-  for (int tries = 1;; ++tries) {
-    auto p = io_.poll_read(cx, dest);
-    if (p.is_pending()) return rt::Pending;
-    const rt::IoResult& r = p.value();
-    if (!r.ok() || r.bytes > 0 || tries == kEmptyReadTries) {
-      if (r.ok()) buf.filled += r.bytes;
-      return io_result(r, rt::Unit{});
-    }
-    switch (why_empty(fd())) {
-      case Empty::Gone: return io_result(r, rt::Unit{});
-      case Empty::DataArrived: continue;
-      case Empty::Nothing:
-        // The empty answer is this terminal's would-block: wait for data.
-        io_.clear_read_ready();
-        if (io_.poll_read_ready(cx).is_pending()) return rt::Pending;
-        continue;
-    }
-  }
+  // 0 bytes means the device hung up; the port core says so and closes.
+  auto p = io_.poll_read(cx, std::as_writable_bytes(std::span(buf.unfilled(), buf.remaining())));
+  if (p.is_pending()) return rt::Pending;
+  if (p.value().ok()) buf.filled += p.value().bytes;
+  return io_result(p.value(), rt::Unit{});
 }
 
 rt::Poll<IoResult<size_t>> NativePort::poll_write(rt::Context& cx, std::span<const uint8_t> data) {

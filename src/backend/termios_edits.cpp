@@ -14,14 +14,19 @@ void raw_8n1(termios& t) {
   t.c_iflag &= ~(IXON | IXOFF | IXANY);
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   t.c_cflag |= CS8 | kReceiverNoModem;
-  t.c_cc[VMIN] = 0;
+  // VMIN 1 and not 0: with VMIN 0 and VTIME 0 the terminal answers a read of
+  // an empty queue with 0 bytes even on a non-blocking descriptor, which is
+  // indistinguishable from a hung-up device. With VMIN 1 an empty queue gives
+  // EAGAIN and only a hang-up gives 0; the descriptor being non-blocking, no
+  // read ever waits either way.
+  t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
 }
 
 bool keeps_raw_mode(const termios& t) {
   return (t.c_iflag & kCookedInput) == 0 && (t.c_oflag & OPOST) == 0 &&
          (t.c_lflag & kCookedLocal) == 0 && (t.c_cflag & kReceiverNoModem) == kReceiverNoModem &&
-         t.c_cc[VMIN] == 0 && t.c_cc[VTIME] == 0;
+         t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0;
 }
 
 void data_bits(termios& t, int bits) {

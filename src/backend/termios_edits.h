@@ -10,7 +10,8 @@
 namespace tambrelon::backend::access::edit {
 
 // Raw mode, 8N1, no flow control, receiver on, modem control off, and reads
-// that return at once (VMIN 0, VTIME 0). The speed is left alone.
+// that never wait for a count or a time (VMIN 1, VTIME 0, the descriptor
+// being non-blocking). The speed is left alone.
 void raw_8n1(termios& t);
 // Whether a record read back from the device still has what raw_8n1 set
 // and the port cannot do without (8N1 and flow control may be changed later).

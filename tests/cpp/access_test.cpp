@@ -126,7 +126,8 @@ TEST(AccessOpen, RawEightNOneWhateverTheTerminalHadBefore) {
     t.c_iflag |= IXON | IXOFF | ICRNL;
     t.c_cflag |= CSTOPB | CRTSCTS | PARODD;
     t.c_cflag &= ~CLOCAL;
-    t.c_cc[VMIN] = 1;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 5;
     ASSERT_EQ(::tcsetattr(other.get(), TCSANOW, &t), 0);
   }
   Device dev = open_ok(pty.path(), 19200);
@@ -137,7 +138,7 @@ TEST(AccessOpen, RawEightNOneWhateverTheTerminalHadBefore) {
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CSTOPB | CRTSCTS), 0u);
   EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VMIN], 1);
   EXPECT_EQ(t.c_cc[VTIME], 0);
   EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B19200));
 
