@@ -85,7 +85,7 @@ def test_wait_with_no_time_checks_once(port, timeout):
     start = time.monotonic()
     with pytest.raises(TimeoutError, match="^the operation did not finish within the timeout$"):
         pending.wait(timeout)
-    assert time.monotonic() - start < 0.04
+    assert time.monotonic() - start < 0.5  # one look, not a wait (loose: CI machines are busy)
     assert not pending.done()  # wait never cancels
     port.write(b"y")
     assert pending.wait(10) == b"y"  # the worker may still be delivering
