@@ -16,7 +16,7 @@
 #include "port.h"
 #include "pty_pair.h"
 #include "pty_speed.h"
-#include "rt/block_on.h"
+#include "run_on_runtime.h"
 #include "runtime.h"
 
 namespace tambrelon {
@@ -27,13 +27,7 @@ using Clock = std::chrono::steady_clock;
 using testing::open_fd_count;
 using testing::PtyPair;
 
-template <class F>
-auto run(F&& f) {
-  auto h = runtime::runtime();
-  EXPECT_TRUE(h.ok());
-  rt::EnterGuard entered(h.value());
-  return rt::block_on(std::forward<F>(f));
-}
+using testing::run;
 
 std::shared_ptr<PortCore> open_port(const std::string& path, Settings s = {}) {
   auto core = PortCore::create(path, s);

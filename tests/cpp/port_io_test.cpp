@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "port.h"
-#include "rt/block_on.h"
+#include "run_on_runtime.h"
 #include "runtime.h"
 
 namespace tambrelon {
@@ -16,13 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-auto run(F&& f) {
-  auto h = runtime::runtime();
-  EXPECT_TRUE(h.ok());
-  rt::EnterGuard entered(h.value());
-  return rt::block_on(std::forward<F>(f));
-}
+using testing::run;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
