@@ -70,7 +70,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = py::spec<serial::SerialBase>("tambrelon.aio.Serial", serial::subclass_flags, slots);
+PyType_Spec type_def = py::type_spec<serial::SerialBase>("tambrelon.aio.Serial", serial::subclass_flags, slots);
 
 Ref serial_for_url(PyObject*, const py::Args& args) { return serial::for_url_of(serial_type(), args); }
 
@@ -84,7 +84,7 @@ Ref serial_type() {
   static py::OnceCell cell;
   return cell.get_or_init([]() -> Ref {
     Ref base = serial::serial_base_type();
-    return base ? py::make_type(spec, base.get()) : Ref();
+    return base ? py::make_type(type_def, base.get()) : Ref();
   });
 }
 

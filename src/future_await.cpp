@@ -76,7 +76,7 @@ PyType_Slot ready_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec ready_spec = py::spec<Ready>("tambrelon.aio.Ready", py::sealed, ready_slots);
+PyType_Spec ready_spec = py::type_spec<Ready>("tambrelon.aio.Ready", py::sealed, ready_slots);
 
 // The done-callback of the asyncio future of a pending await.
 PyObject* on_await_done(PyObject* self, PyObject* asyncio_future) noexcept {

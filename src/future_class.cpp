@@ -148,13 +148,13 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = py::spec<OpFuture>("tambrelon.aio.Future", py::sealed, slots);
+PyType_Spec type_def = py::type_spec<OpFuture>("tambrelon.aio.Future", py::sealed, slots);
 
 }  // namespace
 
 Ref future_type() {
   static py::OnceCell cell;
-  return cell.get_or_init([] { return py::make_type(spec); });
+  return cell.get_or_init([] { return py::make_type(type_def); });
 }
 
 }  // namespace future

@@ -212,7 +212,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = py::spec<SerialBase>("tambrelon.SerialBase", py::base, slots);
+PyType_Spec type_def = py::type_spec<SerialBase>("tambrelon.SerialBase", py::base, slots);
 
 Ref tuple_of(std::initializer_list<Ref> items) {
   Ref tuple = Ref::steal(PyTuple_New(Py_ssize_t(items.size())));
@@ -257,7 +257,7 @@ Ref make_unopened(PyTypeObject* type, const py::Args&) { return py::create<Seria
 Ref serial_base_type() {
   static py::OnceCell cell;
   return cell.get_or_init([]() -> Ref {
-    Ref type = py::make_type(spec);
+    Ref type = py::make_type(type_def);
     if (!type || !add_class_attributes(type.get())) return py::raised;
     return type;
   });

@@ -5,7 +5,7 @@
 // once per process through a OnceCell:
 //
 //   PyType_Slot future_slots[] = {{Py_tp_dealloc, (void*)py::dealloc<OpFuture>}, ..., {0, nullptr}};
-//   PyType_Spec future_spec = py::spec<OpFuture>("tambrelon.aio.Future", py::sealed, future_slots);
+//   PyType_Spec future_spec = py::type_spec<OpFuture>("tambrelon.aio.Future", py::sealed, future_slots);
 //   Ref future_type() { static py::OnceCell cell; return cell.get_or_init([] { return py::make_type(future_spec); }); }
 //
 // and an instance is made by `py::create<T>(type, args...)`, which
@@ -45,7 +45,7 @@ T& native(PyObject* object) noexcept {
 }
 
 template <class T>
-constexpr PyType_Spec spec(const char* name, unsigned flags, PyType_Slot* slots) {
+constexpr PyType_Spec type_spec(const char* name, unsigned flags, PyType_Slot* slots) {
   return {name, int(sizeof(Object<T>)), 0, flags, slots};
 }
 
@@ -75,7 +75,7 @@ Ref create(PyTypeObject* type, A&&... args) {
   return Ref::steal(object);
 }
 
-// The class of `spec`, with `bases` (a type or a tuple; null for object).
-Ref make_type(PyType_Spec& spec, PyObject* bases = nullptr);
+// The class of `type_def`, with `bases` (a type or a tuple; null for object).
+Ref make_type(PyType_Spec& type_def, PyObject* bases = nullptr);
 
 }  // namespace tambrelon::py

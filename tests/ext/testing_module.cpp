@@ -193,7 +193,7 @@ PyType_Slot probe_slots[] = {
     {Py_tp_doc, const_cast<char*>("A native object for the binding tests.")},
     {0, nullptr},
 };
-PyType_Spec probe_spec = py::spec<Probe>("_tambrelon_testing.Probe", py::sealed, probe_slots);
+PyType_Spec probe_spec = py::type_spec<Probe>("_tambrelon_testing.Probe", py::sealed, probe_slots);
 
 Ref probe_type() {
   static py::OnceCell type;
@@ -301,16 +301,16 @@ PyType_Slot port_slots[] = {
     {Py_tp_getset, port_getset},
     {0, nullptr},
 };
-PyType_Spec port_spec = py::spec<Port>("_tambrelon_testing.Port", py::sealed, port_slots);
+PyType_Spec port_spec = py::type_spec<Port>("_tambrelon_testing.Port", py::sealed, port_slots);
 PyType_Slot blocking_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<Port>)},
     {Py_tp_methods, blocking_methods},
     {0, nullptr},
 };
-PyType_Spec blocking_spec = py::spec<Port>("_tambrelon_testing.BlockingPort", py::sealed, blocking_slots);
+PyType_Spec blocking_spec = py::type_spec<Port>("_tambrelon_testing.BlockingPort", py::sealed, blocking_slots);
 
-Ref make_port(PyType_Spec& spec, py::OnceCell& cell, std::shared_ptr<PortCore> core) {
-  Ref type = cell.get_or_init([&] { return py::make_type(spec); });
+Ref make_port(PyType_Spec& type_def, py::OnceCell& cell, std::shared_ptr<PortCore> core) {
+  Ref type = cell.get_or_init([&] { return py::make_type(type_def); });
   if (!type) return py::raised;
   return py::create<Port>(reinterpret_cast<PyTypeObject*>(type.get()), Port{std::move(core)});
 }
