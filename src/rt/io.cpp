@@ -29,8 +29,31 @@ struct AsyncFd::State {
   Handle handle;  // keeps the reactor alive as long as the registration
   std::mutex mu;
   asio::posix::stream_descriptor sd;
+  int fd;
+  // In the reactor's set only while a wait is armed: an edge-triggered
+  // registration kept for the fd's whole life wakes a worker at every
+  // arrival of data, even while the reader is busy reading and nobody
+  // waits, and that costs a bulk transfer about a fifth of its speed.
+  bool registered = false;
   Direction dirs[2];
   bool released = false;
+
+  // Joins the reactor's set; false when the reactor refuses the fd.
+  bool enter_reactor(std::error_code& ec) {
+    if (!registered) {
+      sd.assign(fd, ec);
+      registered = !ec;
+    }
+    return registered;
+  }
+
+  // Leaves the reactor's set once no wait is armed (the fd stays open).
+  void leave_reactor_if_idle() {
+    if (registered && !dirs[kRead].armed && !dirs[kWrite].armed) {
+      sd.release();
+      registered = false;
+    }
+  }
 
   static void on_wait(const std::shared_ptr<State>& s, Dir d, const std::error_code& ec) {
     std::optional<Waker> w;
@@ -39,6 +62,7 @@ struct AsyncFd::State {
       auto& dir = s->dirs[d];
       dir.armed = false;
       if (s->released || ec == asio::error::operation_aborted) return;
+      s->leave_reactor_if_idle();
       dir.ready = true;
       w = std::move(dir.waker);
       dir.waker.reset();
@@ -55,6 +79,8 @@ bool arm(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, const Waker& w
   auto& dir = s->dirs[d];
   register_waker(dir.waker, waker);
   if (!dir.armed) {
+    std::error_code ec;
+    if (!s->enter_reactor(ec)) return true;  // let the attempt meet the failure itself
     dir.armed = true;
     s->sd.async_wait(d == kRead ? asio::posix::descriptor_base::wait_read
                                 : asio::posix::descriptor_base::wait_write,
@@ -109,9 +135,11 @@ Poll<IoResult> attempt(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, 
 
 AsyncFdOpen AsyncFd::open(const Handle& h, int fd) {
   auto s = std::make_shared<State>(h);
+  s->fd = fd;
+  // Asked once here, so that an fd the reactor cannot watch fails the open.
   std::error_code ec;
-  s->sd.assign(fd, ec);
-  if (ec) return ec;
+  if (!s->enter_reactor(ec)) return ec;
+  s->leave_reactor_if_idle();
   return AsyncFd(fd, std::move(s));
 }
 
@@ -133,7 +161,8 @@ void AsyncFd::release() noexcept {
     std::lock_guard lock(state_->mu);
     state_->released = true;
     // Gives the fd back unclosed; an armed wait completes as aborted.
-    state_->sd.release();
+    if (state_->registered) state_->sd.release();
+    state_->registered = false;
     for (int d = 0; d < 2; ++d) drop[d] = std::move(state_->dirs[d].waker);
   }
   state_.reset();

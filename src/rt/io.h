@@ -1,9 +1,11 @@
 // Readiness of a non-blocking fd, driven optimistically.
 //
-// AsyncFd registers an fd it does not own with the scheduler's reactor and
-// gives it back on destruction (the fd is never closed here). A fresh AsyncFd
-// counts as ready both ways, so the first read or write is tried at once: a
-// read that finds data waiting involves no other thread.
+// AsyncFd watches an fd it does not own through the scheduler's reactor and
+// gives it back on destruction (the fd is never closed here). The fd is in
+// the reactor's set only while a wait is armed, so data arriving while the
+// reader is busy reading wakes no worker. A fresh AsyncFd counts as ready
+// both ways, so the first read or write is tried at once: a read that finds
+// data waiting involves no other thread.
 //
 // Protocol, per direction: poll_*_ready says ready while the direction is
 // marked ready. After an attempt answered EAGAIN the caller clears the mark;
