@@ -48,8 +48,14 @@ void leak(Parties& parties) noexcept {
     py::leak(std::move(w.future));
   }
   for (auto& c : parties.callbacks) {
-    // Another share may exist only in a snapshot of a thread that is gone
-    // with the interpreter; ours is the one to give up.
+    // Out of the list, a record gains no new share. One still shared sits in
+    // a snapshot of remove_done_callback on a thread that may yet be reading
+    // it while finalisation starts: emptying it would race that read, so our
+    // share is kept for good and the record stays intact.
+    if (c.use_count() > 1) {
+      (void)new std::shared_ptr<Callback>(std::move(c));
+      continue;
+    }
     py::leak(std::move(c->fn));
     py::leak(std::move(c->future));
     py::leak(std::move(c->context));
