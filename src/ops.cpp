@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "convert.h"
+#include "rt/frame_arena.h"
 #include "py/extract.h"
 #include "settings.h"
 
@@ -11,17 +12,25 @@ namespace tambrelon::ops {
 
 namespace {
 
-// The PortCore operation's result as an Outcome. `work` is awaited as a
-// temporary, so its frame (and its port reference) goes when it ends.
-template <class T>
-Op finish(rt::Future<Result<T>> work) {
-  Result<T> r = co_await std::move(work);
+// The PortCore operation that `make` creates, its result as an Outcome.
+// The operation's own coroutine frames live in this frame's arena, so the
+// whole op is this one allocation (unless a frame does not fit).
+template <class Make>
+Op finish(Make make) {
+  rt::FrameArena arena;
+  auto work = [&] {
+    rt::ArenaScope scope(arena);
+    return make();
+  }();
+  auto r = co_await rt::in_arena(arena, work);
   if (!r) co_return std::move(r).error();
-  if constexpr (std::is_void_v<T>)
+  if constexpr (std::is_void_v<std::remove_cvref_t<decltype(std::move(r).value())>>)
     co_return Outcome(Outcome::Nothing{});
   else
     co_return Outcome(std::move(r).value());
 }
+
+Op refused(SerialError e) { co_return e; }
 
 std::optional<size_t> limit_if(bool limited, std::int64_t n) {
   if (!limited) return std::nullopt;
@@ -30,31 +39,38 @@ std::optional<size_t> limit_if(bool limited, std::int64_t n) {
 
 }  // namespace
 
-Op read(std::shared_ptr<PortCore> port, std::uint64_t size) { return finish(PortCore::read(std::move(port), size)); }
+Op read(std::shared_ptr<PortCore> port, std::uint64_t size) {
+  return finish([port = std::move(port), size] { return PortCore::read(port, size); });
+}
 
 Op read_until(std::shared_ptr<PortCore> port, Bytes expected, std::optional<std::uint64_t> size) {
-  return finish(PortCore::read_until(std::move(port), std::move(expected), size));
+  return finish([port = std::move(port), expected = std::move(expected), size]() mutable {
+    return PortCore::read_until(port, std::move(expected), size);
+  });
 }
 
 Op readline(std::shared_ptr<PortCore> port, std::int64_t size) {
-  return finish(PortCore::readline(std::move(port), limit_if(size >= 0, size)));
+  return finish([port = std::move(port), size = limit_if(size >= 0, size)] { return PortCore::readline(port, size); });
 }
 
 Op readlines(std::shared_ptr<PortCore> port, std::int64_t hint) {
-  return finish(PortCore::readlines(std::move(port), limit_if(hint > 0, hint)));
+  return finish([port = std::move(port), hint = limit_if(hint > 0, hint)] { return PortCore::readlines(port, hint); });
 }
 
 Op write(std::shared_ptr<PortCore> port, Bytes data) {
-  return finish(PortCore::write_with(std::move(port), std::move(data), false));
+  return finish([port = std::move(port), data = std::move(data)]() mutable {
+    return PortCore::write_with(port, std::move(data), false);
+  });
 }
 
-Op flush(std::shared_ptr<PortCore> port) { return finish(PortCore::flush(std::move(port))); }
+Op flush(std::shared_ptr<PortCore> port) {
+  return finish([port = std::move(port)] { return PortCore::flush(port); });
+}
 
 Op send_break(std::shared_ptr<PortCore> port, double seconds) {
-  if (!(0.0 <= seconds)) co_return SerialError::invalid_value("duration must be a non-negative number");
-  Result<void> r = co_await PortCore::send_break(std::move(port), break_duration(seconds));
-  if (!r) co_return std::move(r).error();
-  co_return Outcome(Outcome::Nothing{});
+  // Refused before the port is looked at, so a closed port says the same.
+  if (!(0.0 <= seconds)) return refused(SerialError::invalid_value("duration must be a non-negative number"));
+  return finish([port = std::move(port), d = break_duration(seconds)] { return PortCore::send_break(port, d); });
 }
 
 Duration break_duration(double seconds) {

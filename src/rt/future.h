@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "rt/check.h"
+#include "rt/frame_arena.h"
 #include "rt/pollable.h"
 #include "rt/waker.h"
 
@@ -52,6 +53,10 @@ struct PromiseBase {
   void* child = nullptr;       // the awaiter of the pending child, if any
   bool (*repoll)(void* awaiter, Context& cx) noexcept = nullptr;
   std::exception_ptr error;
+
+  // Frames come from the operation's arena when one is in scope.
+  static void* operator new(std::size_t size) { return FrameArena::allocate(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { FrameArena::deallocate(p, size); }
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
