@@ -259,7 +259,8 @@ def test_remove_done_callback_raises_what_equality_raises(port):
     assert called == [f]  # the failed removal removed nothing
 
 
-def test_on_done_here_calls_back_with_the_future(testing, port):
+def test_on_done_here_calls_back_with_the_future(testing, hook_port):
+    port = hook_port
     f = port.read(1)
     seen = []
     testing.on_done_here(f, seen.append)
@@ -269,7 +270,8 @@ def test_on_done_here_calls_back_with_the_future(testing, port):
     assert seen == [f]
 
 
-def test_a_blocking_call_interrupted_by_a_signal_cancels_its_operation(port):
+def test_a_blocking_call_interrupted_by_a_signal_cancels_its_operation(hook_port):
+    port = hook_port
     blocking = port.blocking()
     later(0.15, _thread.interrupt_main)
     with pytest.raises(KeyboardInterrupt):
@@ -279,13 +281,15 @@ def test_a_blocking_call_interrupted_by_a_signal_cancels_its_operation(port):
     assert blocking.read(1) == b"r"
 
 
-def test_a_blocking_call_outlasting_its_inline_slice_still_returns(port):
+def test_a_blocking_call_outlasting_its_inline_slice_still_returns(hook_port):
+    port = hook_port
     blocking = port.blocking()
     later(0.12, port.write, b"late")
     assert blocking.read(4) == b"late"
 
 
-def test_a_blocking_call_from_a_callback_on_a_worker(port):
+def test_a_blocking_call_from_a_callback_on_a_worker(hook_port):
+    port = hook_port
     blocking = port.blocking()
     f = port.read(1)
     results = []
