@@ -8,7 +8,8 @@ read from a pty against a raw os.read loop, and awaited reads on loop://.
 import asyncio
 import os
 import pty
-import threading
+import subprocess
+import sys
 import time
 import tty
 
@@ -52,24 +53,33 @@ def round_trips():
 BULK = 16 * 1024 * 1024
 
 
-def feed(master, total):
-    chunk = b"\x55" * 65536
-    sent = 0
-    while sent < total:
-        sent += os.write(master, chunk[: total - sent])
+# The far end is another process, as a real device's would be: a feeding
+# thread in this interpreter would compete with the reader for the
+# interpreter lock of a build that has one, and measure that instead.
+# It sends one byte before the bulk, so that the clock starts when the
+# reader has that byte, not while the feeder's interpreter starts up.
+FEED = """
+import os, sys
+fd, total = int(sys.argv[1]), int(sys.argv[2])
+os.write(fd, b"!")
+chunk = b"\\x55" * 65536
+sent = 0
+while sent < total:
+    sent += os.write(fd, chunk[: total - sent])
+"""
 
 
 def bulk_read(opener):
     master, slave = pty.openpty()
     tty.setraw(slave)
     # Opened before any byte is sent: opening discards what is waiting.
-    read_all = opener(os.ttyname(slave), slave)
-    feeder = threading.Thread(target=feed, args=(master, BULK))
+    read_one, read_all = opener(os.ttyname(slave), slave)
+    feeder = subprocess.Popen([sys.executable, "-c", FEED, str(master), str(BULK)], pass_fds=[master])
+    assert read_one() == b"!"
     start = time.perf_counter()
-    feeder.start()
     got = read_all()
     elapsed = time.perf_counter() - start
-    feeder.join()
+    feeder.wait()
     os.close(master)
     os.close(slave)
     assert got == BULK, got
@@ -78,7 +88,7 @@ def bulk_read(opener):
 
 def ours_bulk(path, _slave):
     port = Serial(path, timeout=2)
-    return lambda: read_through(port)
+    return lambda: port.read(1), lambda: read_through(port)
 
 
 def read_through(port):
@@ -93,7 +103,7 @@ def read_through(port):
 
 
 def raw_bulk(_path, slave):
-    return lambda: raw_read(slave)
+    return lambda: os.read(slave, 1), lambda: raw_read(slave)
 
 
 def raw_read(slave):
