@@ -9,17 +9,18 @@ TOP_ALL = [
     "__version__", "PARITY_NONE", "PARITY_EVEN", "PARITY_ODD", "PARITY_MARK", "PARITY_SPACE",
     "PARITY_NAMES", "STOPBITS_ONE", "STOPBITS_ONE_POINT_FIVE", "STOPBITS_TWO", "FIVEBITS",
     "SIXBITS", "SEVENBITS", "EIGHTBITS", "XON", "XOFF", "CR", "LF", "SerialException",
-    "SerialTimeoutException", "PortNotOpenError", "Baudrate",
+    "SerialTimeoutException", "PortNotOpenError", "Baudrate", "SerialBase", "Serial", "serial_for_url",
+    "aio", "tools",
 ]
 
 
-def test_top_module_lists_its_names_in_order():
-    # The classes and functions of the serial layer join between Baudrate and
-    # the submodules.
-    names = tambrelon._tambrelon.__all__
-    assert names[: len(TOP_ALL)] == TOP_ALL
-    assert names[-2:] == ["aio", "tools"]
-    assert tambrelon.__all__ == names
+def test_modules_list_their_names_in_order():
+    assert tambrelon._tambrelon.__all__ == TOP_ALL
+    assert tambrelon.__all__ == TOP_ALL
+    # The transport's names join the aio list after these; the attribute
+    # hook that hands out SerialTransport is never listed.
+    assert tambrelon.aio.__all__[:3] == ["Future", "Serial", "serial_for_url"]
+    assert "__getattr__" not in tambrelon.aio.__all__
 
 
 def test_submodules_are_listed_and_registered():
