@@ -1,5 +1,7 @@
 #include "rt/scheduler.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "rt/thread_name.h"
@@ -24,10 +26,23 @@ SchedulerStart Scheduler::create() {
 SchedulerStart Scheduler::create_with(ThreadStart start) {
   std::unique_ptr<Scheduler> s(new Scheduler(std::make_shared<detail::Core>()));
   auto core = s->handle_.core();
+  // Each worker names itself (the only portable way); the start waits for
+  // that, so that once it returns every runtime thread bears the name.
+  struct Named {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto named = std::make_shared<Named>();
   for (int i = 0; i < kWorkers; ++i) {
     try {
-      s->workers_.push_back(start([core] {
+      s->workers_.push_back(start([core, named] {
         detail::name_this_thread();
+        {
+          std::lock_guard lock(named->mu);
+          ++named->count;
+        }
+        named->cv.notify_all();
         detail::tl_worker = core.get();
         EnterGuard enter{Handle(core)};
         core->io.run();
@@ -37,6 +52,8 @@ SchedulerStart Scheduler::create_with(ThreadStart start) {
       return StartError{e.code().message(), os_error_of(e.code())};
     }
   }
+  std::unique_lock lock(named->mu);
+  named->cv.wait(lock, [&] { return named->count == kWorkers; });
   return s;
 }
 
