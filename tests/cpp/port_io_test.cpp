@@ -78,16 +78,17 @@ TEST(PortReads, InterByteTimeoutEndsAReadAfterAGap) {
 }
 
 TEST(PortReads, ReadlineGivesEveryByteAFreshTimeout) {
-  auto core = loop_port(with_timeout(Seconds{0.3}));
+  // Gaps well inside the timeout, so a busy machine does not end it early.
+  auto core = loop_port(with_timeout(Seconds{0.6}));
   std::thread slow([&] {
     for (char c : std::string("abcd")) {
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(250ms);
       put(core, std::string(1, c));
     }
   });
   auto t0 = Clock::now();
   EXPECT_EQ(text(run(PortCore::readline(core, std::nullopt))), "abcd");
-  EXPECT_GT(seconds_since(t0), 0.5);  // longer than the timeout in total
+  EXPECT_GT(seconds_since(t0), 0.9);  // longer than the timeout in total
   slow.join();
 }
 
@@ -228,14 +229,16 @@ TEST(PortBreaks, ShortBreaksSwitchOnAndOff) {
 TEST(PortBreaks, ClosingDuringABreakEndsItAndSwitchesItOff) {
   auto core = loop_port();
   std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
+    // Once the break is on: a slow start of the break must not pass for a fault.
+    for (auto end = Clock::now() + 5s; !break_flag(*core) && Clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(break_flag(*core));
     core->close();
   });
   auto t0 = Clock::now();
-  auto r = run(PortCore::send_break(core, Duration{1, 0}));
+  auto r = run(PortCore::send_break(core, Duration{10, 0}));
   closer.join();
-  EXPECT_LT(seconds_since(t0), 0.9);
+  EXPECT_LT(seconds_since(t0), 5.0);  // ended by the close, not by its 10 s
   EXPECT_EQ(r.error(), SerialError::port_not_open());
   EXPECT_FALSE(break_flag(*core));
 }
