@@ -18,10 +18,7 @@ namespace {
 template <class Make>
 Op finish(Make make) {
   rt::FrameArena arena;
-  auto work = [&] {
-    rt::ArenaScope scope(arena);
-    return make();
-  }();
+  auto work = rt::make_in(arena, make);
   auto r = co_await rt::in_arena(arena, work);
   if (!r) co_return std::move(r).error();
   if constexpr (std::is_void_v<std::remove_cvref_t<decltype(std::move(r).value())>>)

@@ -102,6 +102,14 @@ class [[nodiscard]] ArenaScope {
   FrameArena* saved_;
 };
 
+// Calls `make` (which creates a coroutine) with `arena` as the thread's
+// arena, so the new frame comes from it.
+template <class Make>
+auto make_in(FrameArena& arena, Make&& make) {
+  ArenaScope scope(arena);
+  return std::forward<Make>(make)();
+}
+
 // Polls `f` (borrowed) with `arena` as the thread's arena.
 template <class F>
 class [[nodiscard]] InArena {

@@ -48,10 +48,7 @@ T poll_ready(Future<T>& f) {
 template <class Make>
 Future<Result<Bytes>> in_one_allocation(Make make) {
   FrameArena arena;
-  auto work = [&] {
-    ArenaScope scope(arena);
-    return make();
-  }();
+  auto work = make_in(arena, make);
   co_return co_await in_arena(arena, work);
 }
 
@@ -79,10 +76,7 @@ Future<int> many_children(int count) {
   FrameArena arena;
   int sum = 0;
   for (int i = 0; i < count; ++i) {
-    auto c = [&] {
-      ArenaScope scope(arena);
-      return child(i);
-    }();
+    auto c = make_in(arena, [i] { return child(i); });
     sum += co_await in_arena(arena, c);
   }
   EXPECT_EQ(arena.used(), 0u);  // every child gave its room back
@@ -107,10 +101,7 @@ Future<int> big_child() {
 TEST(FrameArena, AFrameThatDoesNotFitComesFromTheHeap) {
   FrameArena arena;
   long n = allocations_during([&] {
-    auto f = [&] {
-      ArenaScope scope(arena);
-      return big_child();
-    }();
+    auto f = make_in(arena, big_child);
     auto polled = in_arena(arena, f);
     Context cx(Waker::noop());
     auto p = polled.poll(cx);  // its small child still fits
