@@ -112,16 +112,6 @@ class PortCore {
     return f(state_);
   }
 
-  // Runs f(Backend* or null, port::State&) with both mutexes held, backend
-  // first: the configuration paths that must change the device and the
-  // stored settings as one step.
-  template <class F>
-  auto with_backend_and_state(F&& f) {
-    std::lock_guard b(backend_mutex_);
-    std::lock_guard s(state_mutex_);
-    return f(backend_.get(), state_);
-  }
-
   // Runs f(Backend* or null) under the backend mutex alone. f may take the
   // state mutex through with_state (the lock order allows it) and let it go
   // again before it calls the device: the configuration writes, whose device

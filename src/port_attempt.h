@@ -28,6 +28,8 @@ namespace tambrelon::port {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+inline Instant now() { return std::chrono::steady_clock::now(); }
+
 struct AttemptEnd {
   enum class Kind { Io, TimedOut, Cancelled } kind;
   Result<size_t> io = size_t{0};  // the device's answer, for Io

@@ -9,10 +9,9 @@
 namespace tambrelon {
 
 using port::Instant;
+using port::now;
 
 namespace {
-
-Instant now() { return std::chrono::steady_clock::now(); }
 
 // The outcome of one chunk: n >= 1 bytes, 0 for "no data" (deadline passed
 // or cancelled), or an error.

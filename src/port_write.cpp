@@ -14,10 +14,9 @@
 namespace tambrelon {
 
 using port::Instant;
+using port::now;
 
 namespace {
-
-Instant now() { return std::chrono::steady_clock::now(); }
 
 // Asks the backend to take back an unfinished write, whatever the way the
 // write ended. Neither backend can, but the hook stays in one place.
