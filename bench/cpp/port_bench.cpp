@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "../../tests/cpp/pty_pair.h"
-#include "backend/serial_access.h"
-#include "port.h"
+#include "support/pty_pair.h"
+#include "core/backend/serial_access.h"
+#include "core/port.h"
 #include "rt/block_on.h"
-#include "runtime.h"
+#include "core/runtime.h"
 
 namespace tambrelon {
 namespace {

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "convert.h"
-#include "future.h"
-#include "ops.h"
-#include "port.h"
+#include "module/convert.h"
+#include "module/future/future.h"
+#include "module/serial/ops.h"
+#include "core/port.h"
 #include "py/args.h"
 #include "py/detach.h"
 #include "py/extract.h"

@@ -1,0 +1,235 @@
+// PortCore: the shared state of one port.
+//
+// A Python serial object holds a PortCore in shared ownership, and so does
+// every running operation and every transport: it lives as long as its last
+// holder. It owns at most one opened Backend and keeps the port's name, its
+// Settings and the line and break levels across closing and reopening.
+//
+// Locks:
+// - `backend_mutex_` over the opened backend and `state_mutex_` over
+//   port::State are plain mutexes, each held for one short step (one poll,
+//   one device call, one copy), never across a wait or a call into Python.
+//   When both are held, the backend mutex is taken first.
+// - `read_lock_` and `write_lock_` are one-permit asynchronous mutexes held
+//   for a whole read, or a whole write, flush or break. Polls take the
+//   backend mutex one at a time, so a read and a write run together.
+// Notifications: `closed_` wakes every operation waiting at that moment;
+// `cancel_read_` and `cancel_write_` wake one waiter or keep one permit.
+//
+// The asynchronous operations are coroutines that take the PortCore by
+// shared pointer, so each keeps its port alive for as long as it lives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/backend/backend.h"
+#include "core/errors.h"
+#include "rt/future.h"
+#include "rt/notify.h"
+#include "rt/race.h"
+#include "rt/semaphore.h"
+#include "core/settings.h"
+
+namespace tambrelon {
+
+using Bytes = std::vector<uint8_t>;
+
+namespace port {
+
+struct State {
+  Settings settings;
+  std::optional<std::string> port;
+  bool rts = true;
+  bool dtr = true;
+  bool break_condition = false;
+};
+
+// Whether an operation's error means the device has gone: errno EIO, ENXIO
+// or ENODEV, or the no-data text of a read that found readiness but no byte.
+bool is_device_gone(const SerialError& error);
+
+// The error of a read that was told data was ready and got none.
+SerialError no_data_error();
+
+template <class T>
+struct unwrap_result {
+  using type = T;
+};
+template <class T>
+struct unwrap_result<Result<T>> {
+  using type = T;
+};
+
+}  // namespace port
+
+template <class T>
+class UntilClosed;
+
+class PortCore {
+ public:
+  PortCore(std::optional<std::string> port, Settings settings);
+  static std::shared_ptr<PortCore> create(std::optional<std::string> port, Settings settings) {
+    return std::make_shared<PortCore>(std::move(port), std::move(settings));
+  }
+  PortCore(const PortCore&) = delete;
+  PortCore& operator=(const PortCore&) = delete;
+
+  Result<void> open();
+  void close();
+  Result<void> set_port(std::optional<std::string> port);
+
+  bool is_open() const;
+  std::optional<std::string> port() const;
+  Settings settings() const;
+  Result<void> set_break_condition(bool on);
+
+  Result<bool> cts();
+  Result<bool> dsr();
+  Result<bool> ri();
+  Result<bool> cd();
+  Result<size_t> in_waiting();
+  Result<size_t> out_waiting();
+  Result<std::optional<int32_t>> fileno();
+  Result<void> reset_input_buffer();
+  Result<void> reset_output_buffer();
+
+  // Runs f(Backend&) under the backend mutex; PortNotOpen when closed.
+  // f answers a Result<T> or a plain T.
+  template <class F>
+  auto with_backend(F&& f) -> Result<typename port::unwrap_result<std::invoke_result_t<F, backend::Backend&>>::type>;
+
+  // Runs f(port::State&) under the state mutex.
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard lock(state_mutex_);
+    return f(state_);
+  }
+
+  // Runs f(Backend* or null) under the backend mutex alone. f may take the
+  // state mutex through with_state (the lock order allows it) and let it go
+  // again before it calls the device: the configuration writes, whose device
+  // call must exclude every poll but never block a reader of the settings.
+  template <class F>
+  auto with_backend_lock(F&& f) {
+    std::lock_guard lock(backend_mutex_);
+    return f(backend_.get());
+  }
+
+  // One backend poll each, under the backend mutex. The read's count is the
+  // number of bytes placed at the front of `dest` (0: end of data).
+  rt::Poll<Result<size_t>> poll_read_some(rt::Context& cx, std::span<uint8_t> dest);
+  rt::Poll<Result<size_t>> poll_write_some(rt::Context& cx, std::span<const uint8_t> data);
+
+  // Runs `op` unless the port is or becomes closed, in which case `op` is
+  // dropped (its guards run) and the result is PortNotOpen. An error that
+  // says the device has gone closes the port before it is returned.
+  template <class T>
+  static UntilClosed<T> until_closed(std::shared_ptr<PortCore> self, rt::Future<Result<T>> op);
+
+  // Reads. Each takes the read lock and runs inside until_closed; a failed
+  // read returns no bytes at all. Timeouts come from the settings as they
+  // stand when the read starts.
+  static constexpr size_t kChunk = 4096;  // the most one device read moves
+  static rt::Future<Result<Bytes>> read(std::shared_ptr<PortCore> self, size_t size);
+  static rt::Future<Result<Bytes>> read_until(std::shared_ptr<PortCore> self, Bytes term,
+                                              std::optional<size_t> size);
+  static rt::Future<Result<Bytes>> readline(std::shared_ptr<PortCore> self, std::optional<size_t> size);
+  static rt::Future<Result<std::vector<Bytes>>> readlines(std::shared_ptr<PortCore> self,
+                                                          std::optional<size_t> hint);
+  // One chunk without deadline, at most max(limit, 1) bytes; ends early only
+  // when cancelled.
+  static rt::Future<Result<Bytes>> read_available(std::shared_ptr<PortCore> self, size_t limit);
+
+  // The bodies of the reads: the caller holds the read lock and runs them
+  // inside until_closed.
+  static rt::Future<Result<Bytes>> read_locked(std::shared_ptr<PortCore> self, size_t size);
+  static rt::Future<Result<Bytes>> read_until_locked(std::shared_ptr<PortCore> self, Bytes term,
+                                                     std::optional<size_t> size, bool per_byte_timeout);
+
+  // Writes, drains and breaks. Each takes the write lock and runs inside
+  // until_closed. An uninterruptible write has no timeout and ignores
+  // cancel_write (the transport's writes).
+  static rt::Future<Result<size_t>> write_with(std::shared_ptr<PortCore> self, Bytes data, bool uninterruptible);
+  static rt::Future<Result<void>> flush(std::shared_ptr<PortCore> self);
+  static rt::Future<Result<void>> send_break(std::shared_ptr<PortCore> self, Duration duration);
+
+  rt::Semaphore& read_lock() noexcept { return read_lock_; }
+  rt::Semaphore& write_lock() noexcept { return write_lock_; }
+  rt::Notify& closed() noexcept { return closed_; }
+  rt::Notify& cancel_read() noexcept { return cancel_read_; }
+  rt::Notify& cancel_write() noexcept { return cancel_write_; }
+
+ private:
+  mutable std::mutex state_mutex_;
+  port::State state_;
+  mutable std::mutex backend_mutex_;
+  std::unique_ptr<backend::Backend> backend_;
+  rt::Semaphore read_lock_;
+  rt::Semaphore write_lock_;
+  rt::Notify closed_;
+  rt::Notify cancel_read_;
+  rt::Notify cancel_write_;
+};
+
+template <class F>
+auto PortCore::with_backend(F&& f)
+    -> Result<typename port::unwrap_result<std::invoke_result_t<F, backend::Backend&>>::type> {
+  std::lock_guard lock(backend_mutex_);
+  if (!backend_) return SerialError::port_not_open();
+  if constexpr (std::is_void_v<std::invoke_result_t<F, backend::Backend&>>) {
+    f(*backend_);
+    return {};
+  } else {
+    return f(*backend_);
+  }
+}
+
+// The race of an operation against the port's closing; see until_closed.
+template <class T>
+class [[nodiscard]] UntilClosed {
+ public:
+  UntilClosed(std::shared_ptr<PortCore> core, rt::Future<Result<T>> op)
+      : core_(std::move(core)), op_(std::move(op)), closed_(core_->closed().notified()) {}
+  UntilClosed(UntilClosed&&) noexcept = default;
+
+  rt::Poll<Result<T>> poll(rt::Context& cx) {
+    if (!started_) {
+      started_ = true;
+      // Registered before anything else, so a close from now on reaches it.
+      closed_.enable();
+      if (!core_->is_open()) return finish(SerialError::port_not_open());
+    }
+    auto p = rt::race(*op_, closed_).poll(cx);
+    if (p.is_pending()) return rt::Pending;
+    if (p.value().index() == 1) return finish(SerialError::port_not_open());
+    Result<T> result = std::get<0>(std::move(p).value());
+    if (!result.ok() && port::is_device_gone(result.error())) core_->close();
+    return finish(std::move(result));
+  }
+
+ private:
+  // The operation is dropped, its guards run, before its result is handed on.
+  Result<T> finish(Result<T> r) {
+    op_.reset();
+    return r;
+  }
+
+  std::shared_ptr<PortCore> core_;
+  std::optional<rt::Future<Result<T>>> op_;
+  rt::Notified closed_;
+  bool started_ = false;
+};
+
+template <class T>
+UntilClosed<T> PortCore::until_closed(std::shared_ptr<PortCore> self, rt::Future<Result<T>> op) {
+  return UntilClosed<T>(std::move(self), std::move(op));
+}
+
+}  // namespace tambrelon

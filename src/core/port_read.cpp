@@ -1,0 +1,175 @@
+// The read side of PortCore. Every read is made of chunks: one wait for at
+// least one byte that ends at its deadline or at a cancel_read.
+#include <algorithm>
+
+#include "core/port.h"
+#include "core/port_attempt.h"
+#include "rt/budget.h"
+
+namespace tambrelon {
+
+using port::Instant;
+using port::now;
+
+namespace {
+
+// The outcome of one chunk: n >= 1 bytes, 0 for "no data" (deadline passed
+// or cancelled), or an error.
+class ReadChunk {
+ public:
+  ReadChunk(PortCore& core, std::span<uint8_t> buf, std::optional<Instant> deadline)
+      : core_(core), buf_(buf), deadline_(deadline), cancel_(core.cancel_read().notified()) {}
+  ReadChunk(ReadChunk&&) noexcept = default;
+
+  rt::Poll<Result<size_t>> poll(rt::Context& cx) {
+    if (!started_) {
+      started_ = true;
+      if (deadline_ && *deadline_ <= now()) {
+        // Past the deadline: a single attempt, never refused for budget and
+        // blind to a pending cancellation, which stays for a later wait.
+        rt::coop::Unconstrained unbudgeted;
+        auto p = core_.poll_read_some(cx, buf_);
+        if (p.is_pending()) return Result<size_t>(size_t{0});
+        return counted(std::move(p).value());
+      }
+      waiting_.emplace(ReadIo{&core_, buf_}, deadline_, &cancel_);
+    }
+    auto p = waiting_->poll(cx);
+    if (p.is_pending()) return rt::Pending;
+    auto end = std::move(p).value();
+    if (end.kind != port::AttemptEnd::Kind::Io) return Result<size_t>(size_t{0});
+    return counted(std::move(end.io));
+  }
+
+ private:
+  // A device that said it was ready and gave no byte has gone (or another
+  // program is reading it).
+  static Result<size_t> counted(Result<size_t> r) {
+    if (r.ok() && r.value() == 0) return port::no_data_error();
+    return r;
+  }
+
+  struct ReadIo {
+    PortCore* core;
+    std::span<uint8_t> buf;
+    rt::Poll<Result<size_t>> operator()(rt::Context& cx) const { return core->poll_read_some(cx, buf); }
+  };
+
+  PortCore& core_;
+  std::span<uint8_t> buf_;
+  std::optional<Instant> deadline_;
+  rt::Notified cancel_;
+  bool started_ = false;
+  std::optional<port::Attempt<ReadIo>> waiting_;
+};
+
+// The chunk deadline after the first byte: the overall one, or the earlier
+// of it and now + the inter-byte timeout.
+std::optional<Instant> chunk_deadline(std::optional<Instant> overall, std::optional<Duration> inter,
+                                      bool have_bytes) {
+  if (!have_bytes || !inter) return overall;
+  return port::earlier(overall, settings::deadline_after(now(), inter));
+}
+
+}  // namespace
+
+rt::Future<Result<Bytes>> PortCore::read_locked(std::shared_ptr<PortCore> self, size_t size) {
+  const Settings s = self->settings();
+  const auto deadline = settings::deadline_after(now(), settings::duration(s.timeout));
+  const auto inter = settings::duration(s.inter_byte_timeout);
+  if (size == 0) co_return Bytes{};
+
+  // Chunks land straight in the result, so nothing is copied twice.
+  Bytes out;
+  out.reserve(std::min<size_t>(size, kChunk));
+  while (out.size() < size) {
+    const size_t have = out.size();
+    const size_t want = std::min(size - have, kChunk);
+    out.resize(have + want);
+    auto r = co_await ReadChunk(*self, std::span(out.data() + have, want),
+                                chunk_deadline(deadline, inter, have > 0));
+    if (!r.ok()) co_return std::move(r).error();
+    out.resize(have + r.value());
+    if (r.value() == 0) break;
+  }
+  co_return out;
+}
+
+rt::Future<Result<Bytes>> PortCore::read_until_locked(std::shared_ptr<PortCore> self, Bytes term,
+                                                      std::optional<size_t> size, bool per_byte_timeout) {
+  const Settings s = self->settings();
+  const auto t = settings::duration(s.timeout);
+  const auto deadline = settings::deadline_after(now(), t);
+  const auto inter = settings::duration(s.inter_byte_timeout);
+
+  // One byte per device read, so nothing after the terminator is taken.
+  Bytes line;
+  uint8_t byte = 0;
+  for (;;) {
+    if (size && line.size() >= *size) co_return line;
+    auto d = per_byte_timeout ? settings::deadline_after(now(), t)
+                              : chunk_deadline(deadline, inter, !line.empty());
+    auto r = co_await ReadChunk(*self, std::span(&byte, 1), d);
+    if (!r.ok()) co_return std::move(r).error();
+    if (r.value() == 0) co_return line;
+    line.push_back(byte);
+    if (!term.empty() && line.size() >= term.size() &&
+        std::equal(term.begin(), term.end(), line.end() - static_cast<std::ptrdiff_t>(term.size())))
+      co_return line;
+  }
+}
+
+namespace {
+
+rt::Future<Result<std::vector<Bytes>>> readlines_locked(std::shared_ptr<PortCore> self,
+                                                        std::optional<size_t> hint) {
+  std::vector<Bytes> lines;
+  size_t total = 0;
+  for (;;) {
+    auto line = co_await PortCore::read_until_locked(self, Bytes{'\n'}, std::nullopt, true);
+    if (!line.ok()) co_return std::move(line).error();
+    if (line.value().empty()) co_return lines;
+    total += line.value().size();
+    lines.push_back(std::move(line).value());
+    if (hint && total >= *hint) co_return lines;
+  }
+}
+
+rt::Future<Result<Bytes>> read_available_locked(std::shared_ptr<PortCore> self, size_t limit) {
+  Bytes buf(std::max<size_t>(limit, 1));
+  auto r = co_await ReadChunk(*self, buf, std::nullopt);
+  if (!r.ok()) co_return std::move(r).error();
+  buf.resize(r.value());
+  co_return buf;
+}
+
+}  // namespace
+
+rt::Future<Result<Bytes>> PortCore::read(std::shared_ptr<PortCore> self, size_t size) {
+  auto permit = co_await self->read_lock_.acquire();
+  co_return co_await until_closed(self, read_locked(self, size));
+}
+
+rt::Future<Result<Bytes>> PortCore::read_until(std::shared_ptr<PortCore> self, Bytes term,
+                                               std::optional<size_t> size) {
+  auto permit = co_await self->read_lock_.acquire();
+  co_return co_await until_closed(self, read_until_locked(self, std::move(term), size, false));
+}
+
+rt::Future<Result<Bytes>> PortCore::readline(std::shared_ptr<PortCore> self, std::optional<size_t> size) {
+  auto permit = co_await self->read_lock_.acquire();
+  co_return co_await until_closed(self, read_until_locked(self, Bytes{'\n'}, size, true));
+}
+
+rt::Future<Result<std::vector<Bytes>>> PortCore::readlines(std::shared_ptr<PortCore> self,
+                                                           std::optional<size_t> hint) {
+  auto permit = co_await self->read_lock_.acquire();
+  co_return co_await until_closed(self, readlines_locked(self, hint));
+}
+
+rt::Future<Result<Bytes>> PortCore::read_available(std::shared_ptr<PortCore> self, size_t limit) {
+  auto permit = co_await self->read_lock_.acquire();
+  co_return co_await until_closed(self, read_available_locked(self, limit));
+}
+
+}  // namespace tambrelon

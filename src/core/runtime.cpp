@@ -1,0 +1,40 @@
+#include "core/runtime.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace tambrelon::runtime {
+
+namespace {
+std::atomic<bool> g_started{false};
+}
+
+Started start(rt::SchedulerStart (*create)()) {
+  auto made = create();
+  if (auto* error = std::get_if<rt::StartError>(&made)) {
+    std::optional<int32_t> e;
+    if (error->os_error != 0) e = error->os_error;
+    return SerialError::io("failed to start the tambrelon runtime: " + error->display(), e);
+  }
+  return Owned{std::get<0>(std::move(made)), static_cast<uint32_t>(::getpid())};
+}
+
+Result<rt::Handle> runtime() {
+  // Made once, by whichever thread comes first (the others wait), and never
+  // destroyed: the workers run until the process exits.
+  static const Started* const cell = [] {
+    auto* s = new Started(start());
+    g_started.store(true, std::memory_order_release);
+    return s;
+  }();
+  if (const auto* owned = std::get_if<Owned>(cell)) {
+    if (owned->pid != static_cast<uint32_t>(::getpid())) return SerialError::forked();
+    return owned->runtime->handle();
+  }
+  return std::get<SerialError>(*cell);
+}
+
+bool started() noexcept { return g_started.load(std::memory_order_acquire); }
+
+}  // namespace tambrelon::runtime

@@ -1,0 +1,47 @@
+// The blocking call shared by the Serial methods: most operations finish
+// within the inline slice on the calling thread, with no task and no thread
+// switch; a longer one moves, progress and all, onto the runtime, and the
+// caller waits in slices that stay interruptible by signals.
+#include <chrono>
+
+#include "module/convert.h"
+#include "module/future/future.h"
+#include "py/detach.h"
+#include "rt/block_in_place.h"
+#include "rt/block_on.h"
+#include "core/runtime.h"
+
+namespace tambrelon::future {
+
+using py::Ref;
+
+namespace {
+constexpr auto kInlineSlice = std::chrono::milliseconds(50);
+
+Ref converted(Result<Outcome> r) {
+  if (!r) return raise(std::move(r).error());
+  return r.value().to_py();
+}
+}  // namespace
+
+Ref drive(Operation op) {
+  Result<rt::Handle> handle = runtime::runtime();
+  if (!handle) return raise(std::move(handle).error());  // op goes unpolled
+  std::optional<Result<Outcome>> finished = py::detached([&] {
+    rt::EnterGuard entered(handle.value());
+    return rt::block_on_until(op, std::chrono::steady_clock::now() + kInlineSlice);
+  });
+  if (finished) {
+    op.reset();
+    return converted(std::move(*finished));
+  }
+  Result<OpFuture> spawned = OpFuture::spawn(std::move(op));
+  if (!spawned) return raise(std::move(spawned).error());
+  return OpFuture::block(spawned.value());
+}
+
+Ref run(Operation op) {
+  return rt::block_in_place([&] { return drive(std::move(op)); });
+}
+
+}  // namespace tambrelon::future
