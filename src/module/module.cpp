@@ -7,6 +7,7 @@
 #include "module/baudrate_enum.h"
 #include "module/exceptions.h"
 #include "module/future/future.h"
+#include "module/list_ports/list_ports.h"
 #include "py/module.h"
 #include "py/raise.h"
 #include "py/ref.h"
@@ -83,7 +84,8 @@ bool add_aio(PyObject* top) {
 bool add_tools(PyObject* top) {
   py::Ref tools = py::new_module("tambrelon.tools");
   py::Ref list_ports = tools ? py::new_module("tambrelon.tools.list_ports") : py::Ref();
-  return list_ports && py::add_submodule(tools.get(), "list_ports", list_ports.get()) &&
+  return list_ports && list_ports::add_to_module(list_ports.get()) &&
+         py::add_submodule(tools.get(), "list_ports", list_ports.get()) &&
          py::add_submodule(top, "tools", tools.get());
 }
 

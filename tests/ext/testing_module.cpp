@@ -1,13 +1,16 @@
 // _tambrelon_testing: the binding layer's parser, properties, types,
 // once-cells and the boundary conversions, reachable from pytest before the
-// classes that use them exist. Built only in development trees.
+// classes that use them exist, and the port listing over a sysfs tree of
+// the test's own. Built only in development trees.
 #include <Python.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "module/convert.h"
+#include "core/backend/port_enumeration_linux.h"
 #include "module/future/future.h"
+#include "module/list_ports/list_ports.h"
 #include "module/serial/ops.h"
 #include "core/port.h"
 #include "py/args.h"
@@ -356,6 +359,85 @@ Ref on_done_here(PyObject*, const Args& args) {
 constexpr py::Param on_done_here_params[] = {{"future", py::required}, {"fn", py::required}};
 constexpr py::Signature on_done_here_sig{nullptr, "on_done_here", on_done_here_params};
 
+// list_ports_in(root): comports over the sysfs tree at `root`.
+Ref list_ports_in(PyObject*, const Args& args) {
+  auto root = args.convert(0, py::to_string);
+  if (!root) return py::raised;
+  return list_ports::records_of(py::detached([&] { return backend::access::enumerate_sysfs(*root); }));
+}
+constexpr py::Param list_ports_in_params[] = {{"root", py::required}};
+constexpr py::Signature list_ports_in_sig{nullptr, "list_ports_in", list_ports_in_params};
+
+// port_info_from(path, kind, *, vid, pid, serial_number, manufacturer,
+// product, bus, ports): the record of one enumerated port; kind is "usb",
+// "pci", "bluetooth" or "unknown", the rest applies to "usb" only and a
+// location is given when `bus` is.
+Ref port_info_from(PyObject*, const Args& args) {
+  using namespace backend::access;
+  auto path = args.convert(0, py::to_string);
+  auto kind = args.convert(1, py::to_string);
+  auto vid = args.convert_or(2, std::uint16_t(0), py::to_int<std::uint16_t>);
+  auto pid = args.convert_or(3, std::uint16_t(0), py::to_int<std::uint16_t>);
+  auto serial_number = args.convert_optional(4, py::to_string);
+  auto manufacturer = args.convert_optional(5, py::to_string);
+  auto product = args.convert_optional(6, py::to_string);
+  auto bus = args.convert_optional(7, py::to_string);
+  if (!path || !kind || !vid || !pid || !serial_number || !manufacturer || !product || !bus) return py::raised;
+  std::vector<std::uint8_t> ports;
+  if (args.present(8)) {
+    Ref seq = Ref::steal(PySequence_Fast(args[8], "ports must be a sequence"));
+    if (!seq) return py::raised;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      auto port = py::to_int<std::uint8_t>(PySequence_Fast_GET_ITEM(seq.get(), i));
+      if (!port) return py::raised;
+      ports.push_back(*port);
+    }
+  }
+  PortKind port_kind = UnknownPort{};
+  if (*kind == "usb") {
+    std::optional<UsbLocation> location;
+    if (*bus) location = UsbLocation{**bus, ports};
+    port_kind = UsbPortData{*vid, *pid, *serial_number, *manufacturer, *product, location};
+  } else if (*kind == "pci") {
+    port_kind = PciPort{};
+  } else if (*kind == "bluetooth") {
+    port_kind = BluetoothPort{};
+  } else if (*kind != "unknown") {
+    return py::raise(PyExc_ValueError, "no such kind");
+  }
+  return list_ports::to_python(list_ports::ListPortInfo::from_info(EnumeratedPort{*path, port_kind}));
+}
+constexpr py::Param port_info_from_params[] = {
+    {"path", py::required}, {"kind", py::required}, {"vid", py::keyword_only},
+    {"pid", py::keyword_only}, {"serial_number", py::keyword_only}, {"manufacturer", py::keyword_only},
+    {"product", py::keyword_only}, {"bus", py::keyword_only}, {"ports", py::keyword_only}};
+constexpr py::Signature port_info_from_sig{nullptr, "port_info_from", port_info_from_params};
+
+// hold_borrow(record, exclusive, fn): calls fn() while holding the record's
+// shared or exclusive borrow, as a reader or writer on another thread would.
+Ref hold_borrow(PyObject*, const Args& args) {
+  Ref type = list_ports::list_port_info_type();
+  if (!type) return py::raised;
+  auto record = args.convert(0, [&](PyObject* o) {
+    return py::instance_of(o, reinterpret_cast<PyTypeObject*>(type.get()), "ListPortInfo");
+  });
+  auto exclusive = args.convert(1, py::to_bool);
+  if (!record || !exclusive) return py::raised;
+  list_ports::BorrowFlag& flag = list_ports::borrow_flag(*record);
+  if (!(*exclusive ? flag.try_own() : flag.try_share()))
+    return py::raise(PyExc_RuntimeError, "the borrow is taken");
+  auto call = [&] { return Ref::steal(PyObject_CallNoArgs(args[2])); };
+  if (*exclusive) {
+    list_ports::ExclusiveBorrow held(&flag);
+    return call();
+  }
+  list_ports::SharedBorrow held(&flag);
+  return call();
+}
+constexpr py::Param hold_borrow_params[] = {
+    {"record", py::required}, {"exclusive", py::required}, {"fn", py::required}};
+constexpr py::Signature hold_borrow_sig{nullptr, "hold_borrow", hold_borrow_params};
+
 PyMethodDef functions[] = {
     py::method<three_sig, echo_n<3>>(TAMBRELON_SIGNATURE("three", "(a, b, c)")),
     py::method<mixed_sig, echo_n<7>>(TAMBRELON_SIGNATURE("mixed", "(a, b, /, c, d=None, *, e, f, g=None)")),
@@ -379,6 +461,9 @@ PyMethodDef functions[] = {
     py::method<raise_object_sig, raise_object>(nullptr),
     py::method<internal_error_sig, internal_error>(nullptr),
     py::method<serial_error_sig, serial_error>(nullptr),
+    py::method<list_ports_in_sig, list_ports_in>(nullptr),
+    py::method<port_info_from_sig, port_info_from>(nullptr),
+    py::method<hold_borrow_sig, hold_borrow>(nullptr),
     py::method<seconds_sig, seconds>(nullptr),
     py::method<probe_sig, probe>(nullptr),
     py::method<is_probe_sig, is_probe>(nullptr),
