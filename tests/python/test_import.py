@@ -25,6 +25,7 @@ def test_modules_list_their_names_in_order():
 
 def test_submodules_are_listed_and_registered():
     assert tambrelon.tools.__all__ == ["list_ports"]
+    assert tambrelon.tools.list_ports.__all__ == ["ListPortInfo", "comports"]
     for name, module in [
         ("tambrelon.aio", tambrelon.aio),
         ("tambrelon.tools", tambrelon.tools),
