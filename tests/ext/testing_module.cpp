@@ -424,15 +424,12 @@ Ref hold_borrow(PyObject*, const Args& args) {
   auto exclusive = args.convert(1, py::to_bool);
   if (!record || !exclusive) return py::raised;
   list_ports::BorrowFlag& flag = list_ports::borrow_flag(*record);
-  if (!(*exclusive ? flag.try_own() : flag.try_share()))
-    return py::raise(PyExc_RuntimeError, "the borrow is taken");
-  auto call = [&] { return Ref::steal(PyObject_CallNoArgs(args[2])); };
-  if (*exclusive) {
-    list_ports::ExclusiveBorrow held(&flag);
-    return call();
-  }
-  list_ports::SharedBorrow held(&flag);
-  return call();
+  auto call = [&](auto held) -> Ref {
+    if (!held) return py::raise(PyExc_RuntimeError, "the borrow is taken");
+    return Ref::steal(PyObject_CallNoArgs(args[2]));
+  };
+  return *exclusive ? call(list_ports::ExclusiveBorrow::try_take(flag))
+                    : call(list_ports::SharedBorrow::try_take(flag));
 }
 constexpr py::Param hold_borrow_params[] = {
     {"record", py::required}, {"exclusive", py::required}, {"fn", py::required}};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace tambrelon::list_ports {
@@ -33,11 +34,21 @@ class BorrowFlag {
   std::atomic<std::intptr_t> state_{0};  // readers, or `writing`
 };
 
-// Holds a borrow taken by try_share() or try_own() until the scope ends.
+// A shared or exclusive borrow, held until the scope ends.
 template <bool Exclusive>
 class Borrow {
  public:
-  explicit Borrow(BorrowFlag* flag) noexcept : flag_(flag) {}
+  // None when the flag refuses it.
+  static std::optional<Borrow> try_take(BorrowFlag& flag) noexcept {
+    bool taken = false;
+    if constexpr (Exclusive)
+      taken = flag.try_own();
+    else
+      taken = flag.try_share();
+    if (!taken) return std::nullopt;
+    return Borrow(&flag);
+  }
+
   Borrow(Borrow&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
   Borrow& operator=(Borrow&&) = delete;
   ~Borrow() {
@@ -49,6 +60,8 @@ class Borrow {
   }
 
  private:
+  explicit Borrow(BorrowFlag* flag) noexcept : flag_(flag) {}
+
   BorrowFlag* flag_;
 };
 

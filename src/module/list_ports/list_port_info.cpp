@@ -36,23 +36,15 @@ struct Record {
 
 Record& record(PyObject* self) noexcept { return py::native<Record>(self); }
 
-std::optional<SharedBorrow> share(PyObject* self) {
-  Record& r = record(self);
-  if (!r.flag.try_share()) {
-    py::raise(PyExc_RuntimeError, "Already mutably borrowed");
-    return std::nullopt;
-  }
-  return SharedBorrow(&r.flag);
+template <bool Exclusive>
+std::optional<Borrow<Exclusive>> take(PyObject* self) {
+  auto borrow = Borrow<Exclusive>::try_take(record(self).flag);
+  if (!borrow) py::raise(PyExc_RuntimeError, Exclusive ? "Already borrowed" : "Already mutably borrowed");
+  return borrow;
 }
 
-std::optional<ExclusiveBorrow> own(PyObject* self) {
-  Record& r = record(self);
-  if (!r.flag.try_own()) {
-    py::raise(PyExc_RuntimeError, "Already borrowed");
-    return std::nullopt;
-  }
-  return ExclusiveBorrow(&r.flag);
-}
+std::optional<SharedBorrow> share(PyObject* self) { return take<false>(self); }
+std::optional<ExclusiveBorrow> own(PyObject* self) { return take<true>(self); }
 
 Ref text(const std::string& s) { return Ref::steal(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()))); }
 Ref to_object(const std::string& s) { return text(s); }
@@ -209,8 +201,8 @@ bool is_record(PyObject* object) {
 // The other side of a comparison, under its shared borrow; none when it is
 // not a record or its writer holds it (no error set).
 std::optional<SharedBorrow> share_other(PyObject* other) {
-  if (!is_record(other) || !record(other).flag.try_share()) return std::nullopt;
-  return SharedBorrow(&record(other).flag);
+  if (!is_record(other)) return std::nullopt;
+  return SharedBorrow::try_take(record(other).flag);
 }
 
 Ref less_than(PyObject* self, PyObject* other) {
