@@ -87,12 +87,10 @@ std::optional<UsbPortData> usb_data(const fs::path& device) {
                      location_of(device.filename().string())};
 }
 
-// Walks up from the tty's device, nearest first, never above `top`.
+// Walks up from the tty's device, nearest first, never above `top`; the
+// serial-base port and controller devices between a UART's tty and its
+// hardware are passed like any other.
 PortKind kind_of(fs::path device, const fs::path& top) {
-  // The serial-base port and controller devices stand between the tty and
-  // the UART's hardware.
-  while (subsystem_of(device) == "serial-base" && device != top && device.has_relative_path())
-    device = device.parent_path();
   std::error_code ec;
   for (; device != top && device.has_relative_path(); device = device.parent_path()) {
     if (fs::exists(device / "idVendor", ec))

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,25 @@
 #include "core/errors.h"
 
 namespace tambrelon::backend::access {
+
+// Readable failures.
+void PrintTo(const EnumeratedPort& port, std::ostream* os) {
+  *os << port.path << " ";
+  if (auto* usb = std::get_if<UsbPortData>(&port.kind)) {
+    *os << "USB " << std::hex << usb->vid << ":" << usb->pid << std::dec;
+    for (const auto& text : {usb->serial_number, usb->manufacturer, usb->product})
+      *os << " " << (text ? "'" + *text + "'" : "none");
+    if (usb->location) {
+      *os << " " << usb->location->bus << "-";
+      for (auto p : usb->location->ports) *os << int(p) << ".";
+    }
+  } else {
+    *os << (std::holds_alternative<PciPort>(port.kind)         ? "PCI"
+            : std::holds_alternative<BluetoothPort>(port.kind) ? "Bluetooth"
+                                                               : "unknown");
+  }
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,8 +62,8 @@ class FakeSysfs {
     std::ofstream(root_ / rel, std::ios::binary) << text;
   }
 
-  // A device directory under devices/, in `subsystem`, bound to `driver`
-  // when one is named.
+  // A device directory at `rel` under devices/, in `subsystem`, bound to
+  // `driver` when one is named; gives `rel` back.
   fs::path device(const fs::path& rel, const std::string& subsystem, const std::string& driver = "") const {
     fs::path dir = root_ / "devices" / rel;
     fs::create_directories(dir);
@@ -52,30 +72,30 @@ class FakeSysfs {
       fs::create_directories(root_ / "bus" / subsystem / "drivers" / driver);
       link(dir / "driver", root_ / "bus" / subsystem / "drivers" / driver);
     }
-    return "devices" / rel;
+    return rel;
   }
 
   // A USB device with its ids and whichever strings are given.
   fs::path usb_device(const fs::path& rel, const std::string& vid, const std::string& pid,
                       std::optional<std::string> serial = {}, std::optional<std::string> manufacturer = {},
                       std::optional<std::string> product = {}) const {
-    fs::path dir = device(rel, "usb", "usb");
+    fs::path dir = "devices" / device(rel, "usb", "usb");
     file(dir / "idVendor", vid + "\n");
     file(dir / "idProduct", pid + "\n");
     if (serial) file(dir / "serial", *serial + "\n");
     if (manufacturer) file(dir / "manufacturer", *manufacturer + "\n");
     if (product) file(dir / "product", *product + "\n");
-    return dir;
+    return rel;
   }
 
-  // A tty below `parent` (a device directory, or none for a virtual one),
+  // A tty below `parent` (under devices/, or none for a virtual one),
   // listed in class/tty; `type` is the serial core's port type attribute.
   void tty(const std::string& name, std::optional<fs::path> parent,
            std::optional<std::string> type = {}) const {
-    fs::path dir = parent ? root_ / *parent / "tty" / name : root_ / "devices" / "virtual" / "tty" / name;
+    fs::path dir = root_ / "devices" / (parent ? *parent / "tty" : fs::path("virtual") / "tty") / name;
     fs::create_directories(dir);
     file(fs::relative(dir, root_) / "dev", "4:64\n");
-    if (parent) link(dir / "device", root_ / *parent);
+    if (parent) link(dir / "device", root_ / "devices" / *parent);
     if (type) file(fs::relative(dir, root_) / "type", *type + "\n");
     link(root_ / "class" / "tty" / name, dir);
   }
