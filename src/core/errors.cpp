@@ -1,9 +1,9 @@
 #include "core/errors.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <span>
 
 namespace tambrelon {
 namespace {
@@ -165,12 +165,6 @@ constexpr Description kDescriptions[] = {
 #endif
 };
 
-constexpr int kLargestNumber = [] {
-  int m = 0;
-  for (const auto& d : kDescriptions) m = std::max(m, d.number);
-  return m;
-}();
-
 constexpr std::string_view kOsErrorMarker = "(os error ";
 
 // "+5", "-5", "12": an optional sign and at least one digit, in int32 range.
@@ -225,10 +219,11 @@ std::optional<int32_t> errno_from_description(std::string_view description) {
     rest.remove_suffix(1);
     return parse_int32(rest);
   }
-  // Only a number with an entry of its own may match: on this system the
-  // table has gaps, and a gap must not pass for "Unknown errno".
-  for (int n = 1; n <= kLargestNumber; ++n)
-    if (const auto* d = entry_of(n); d && d->text == description) return n;
+  // In the table's own order, so that a text two entries share ("Reserved")
+  // gives the first entry's symbol, whatever this system numbers them;
+  // entry 0 stands for every unknown number and never matches.
+  for (const auto& d : std::span(kDescriptions).subspan(1))
+    if (d.text == description) return d.number;
   return std::nullopt;
 }
 

@@ -60,7 +60,11 @@ class Attempt {
     if (p.is_ready()) return AttemptEnd{AttemptEnd::Kind::Io, std::move(p).value()};
     if (deadline_) {
       if (!timer_) timer_.emplace(*deadline_);
-      if (timer_->poll(cx).is_ready()) return AttemptEnd{AttemptEnd::Kind::TimedOut};
+      if (auto t = timer_->poll(cx); t.is_ready()) {
+        // A timer that could not be armed ends the attempt with why.
+        if (auto ec = t.value()) return AttemptEnd{AttemptEnd::Kind::Io, SerialError::from_errno(ec.value())};
+        return AttemptEnd{AttemptEnd::Kind::TimedOut};
+      }
     }
     return rt::Pending;
   }

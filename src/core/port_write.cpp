@@ -135,7 +135,7 @@ rt::Future<Result<void>> break_body(std::shared_ptr<PortCore> self, Duration dur
   const auto coarse = std::max(total - std::chrono::milliseconds(5), std::chrono::nanoseconds::zero());
   if (coarse > std::chrono::nanoseconds::zero()) {
     const auto until = (Instant::max() - start > coarse) ? start + coarse : Instant::max();
-    co_await rt::Sleep(until);
+    if (auto ec = co_await rt::Sleep(until)) co_return SerialError::from_errno(ec.value());
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start);
   const auto remaining = std::max(total - elapsed, std::chrono::nanoseconds::zero());

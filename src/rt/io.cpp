@@ -6,6 +6,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "rt/budget.h"
@@ -73,35 +74,47 @@ struct AsyncFd::State {
 
 namespace {
 
-// Stores the waker and makes sure a wait is armed; true when the fd turns out
-// to be ready after all.
-bool arm(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, const Waker& waker) {
+// Stores the waker and makes sure a wait is armed. Answers 0 when the wait
+// is armed and the fd still not ready, kReadyNow when it turns out to be
+// ready after all, or the errno of a registration the reactor refused
+// (ENOMEM, ENOSPC): nothing would ever wake a caller left pending then.
+constexpr int kReadyNow = -1;
+
+int arm(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, const Waker& waker) {
   auto& dir = s->dirs[d];
   register_waker(dir.waker, waker);
   if (!dir.armed) {
-    std::error_code ec;
-    if (!s->enter_reactor(ec)) return true;  // let the attempt meet the failure itself
-    dir.armed = true;
-    s->sd.async_wait(d == kRead ? asio::posix::descriptor_base::wait_read
-                                : asio::posix::descriptor_base::wait_write,
-                     [s, d](const std::error_code& ec) { AsyncFd::State::on_wait(s, d, ec); });
+    try {
+      std::error_code ec;
+      if (!s->enter_reactor(ec)) return ec.value();
+      s->sd.async_wait(d == kRead ? asio::posix::descriptor_base::wait_read
+                                  : asio::posix::descriptor_base::wait_write,
+                       [s, d](const std::error_code& ec) { AsyncFd::State::on_wait(s, d, ec); });
+      dir.armed = true;
+    } catch (const std::bad_alloc&) {
+      s->leave_reactor_if_idle();
+      return ENOMEM;
+    }
   }
   pollfd p{fd, static_cast<short>(d == kRead ? POLLIN : POLLOUT), 0};
   int n;
   do n = ::poll(&p, 1, 0);
   while (n < 0 && errno == EINTR);
-  return n != 0;  // an error of poll(2) itself: let the attempt find out
+  return n != 0 ? kReadyNow : 0;  // an error of poll(2) itself: let the attempt find out
 }
 
-Poll<Unit> poll_ready(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, Context& cx) {
+// Ready with 0, or with the errno of a failed registration.
+Poll<int> poll_ready(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, Context& cx) {
   std::lock_guard lock(s->mu);
   auto& dir = s->dirs[d];
-  if (dir.ready) return Unit{};
-  if (arm(s, fd, d, cx.waker())) {
+  if (dir.ready) return 0;
+  int armed = arm(s, fd, d, cx.waker());
+  if (armed == 0) return Pending;
+  if (armed == kReadyNow) {
     dir.ready = true;
-    return Unit{};
+    return 0;
   }
-  return Pending;
+  return armed;
 }
 
 void clear_ready(const std::shared_ptr<AsyncFd::State>& s, Dir d) {
@@ -115,7 +128,9 @@ template <class Io>
 Poll<IoResult> attempt(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, Context& cx, Io io) {
   if (!coop::poll_proceed(cx)) return Pending;
   for (int tries = 0; tries < 2; ++tries) {
-    if (poll_ready(s, fd, d, cx).is_pending()) return Pending;
+    auto ready = poll_ready(s, fd, d, cx);
+    if (ready.is_pending()) return Pending;
+    if (ready.value() != 0) return IoResult{0, ready.value()};
     ssize_t n;
     do n = io();
     while (n < 0 && errno == EINTR);
@@ -127,20 +142,28 @@ Poll<IoResult> attempt(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, 
   std::lock_guard lock(s->mu);
   auto& dir = s->dirs[d];
   register_waker(dir.waker, cx.waker());
-  if (!dir.armed) arm(s, fd, d, cx.waker());
+  if (!dir.armed) {
+    if (int armed = arm(s, fd, d, cx.waker()); armed > 0) return IoResult{0, armed};
+  }
   return Pending;
 }
 
 }  // namespace
 
 AsyncFdOpen AsyncFd::open(const Handle& h, int fd) {
-  auto s = std::make_shared<State>(h);
-  s->fd = fd;
-  // Asked once here, so that an fd the reactor cannot watch fails the open.
-  std::error_code ec;
-  if (!s->enter_reactor(ec)) return ec;
-  s->leave_reactor_if_idle();
-  return AsyncFd(fd, std::move(s));
+  try {
+    auto s = std::make_shared<State>(h);
+    s->fd = fd;
+    // Asked once here, so that an fd the reactor cannot watch fails the open.
+    std::error_code ec;
+    if (!s->enter_reactor(ec)) return ec;
+    s->leave_reactor_if_idle();
+    return AsyncFd(fd, std::move(s));
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    return std::error_code(ENOMEM, std::generic_category());
+  }
 }
 
 AsyncFd& AsyncFd::operator=(AsyncFd&& o) noexcept {
@@ -168,8 +191,8 @@ void AsyncFd::release() noexcept {
   state_.reset();
 }
 
-Poll<Unit> AsyncFd::poll_read_ready(Context& cx) { return poll_ready(state_, fd_, kRead, cx); }
-Poll<Unit> AsyncFd::poll_write_ready(Context& cx) { return poll_ready(state_, fd_, kWrite, cx); }
+Poll<int> AsyncFd::poll_read_ready(Context& cx) { return poll_ready(state_, fd_, kRead, cx); }
+Poll<int> AsyncFd::poll_write_ready(Context& cx) { return poll_ready(state_, fd_, kWrite, cx); }
 void AsyncFd::clear_read_ready() { clear_ready(state_, kRead); }
 void AsyncFd::clear_write_ready() { clear_ready(state_, kWrite); }
 

@@ -15,7 +15,9 @@
 //
 // poll_read / poll_write wrap one attempt: a read(2) or write(2) when ready,
 // retried on EINTR; on EAGAIN they clear readiness and go pending with the
-// waker stored. They answer the byte count or the errno.
+// waker stored. They answer the byte count or the errno, a failure to join
+// the reactor's set (ENOMEM) included: that ends the attempt, since no wait
+// could wake it.
 //
 // Corner cases:
 // - The reactor is edge-triggered and its wait does not look at the fd
@@ -60,8 +62,9 @@ class AsyncFd {
 
   int fd() const noexcept { return fd_; }
 
-  Poll<Unit> poll_read_ready(Context& cx);
-  Poll<Unit> poll_write_ready(Context& cx);
+  // Ready with 0, or with the errno of a registration the reactor refused.
+  Poll<int> poll_read_ready(Context& cx);
+  Poll<int> poll_write_ready(Context& cx);
   void clear_read_ready();
   void clear_write_ready();
 

@@ -1,5 +1,8 @@
 #include "rt/scheduler.h"
 
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -9,7 +12,9 @@
 namespace tambrelon::rt {
 namespace {
 int os_error_of(const std::error_code& ec) {
-  bool os = ec.category() == std::system_category() || ec.category() == std::generic_category();
+  // Asio reports the OS's errors in a category of its own.
+  bool os = ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+            ec.category() == asio::system_category();
   return os ? ec.value() : 0;
 }
 }  // namespace
@@ -26,6 +31,17 @@ SchedulerStart Scheduler::create() {
 SchedulerStart Scheduler::create_with(ThreadStart start) {
   std::unique_ptr<Scheduler> s(new Scheduler(std::make_shared<detail::Core>()));
   auto core = s->handle_.core();
+  // Asio makes its reactor (the epoll or kqueue descriptor, its interrupter)
+  // at the first timer or descriptor. Making one of each here puts that
+  // failure into the start, reported once, rather than into whichever
+  // operation comes first; later timers and registrations need no new
+  // descriptor of the reactor's.
+  try {
+    asio::steady_timer timer(core->io);
+    asio::posix::stream_descriptor descriptor(core->io);
+  } catch (const std::system_error& e) {
+    return StartError{e.code().message(), os_error_of(e.code())};
+  }
   // Each worker names itself (the only portable way); the start waits for
   // that, so that once it returns every runtime thread bears the name.
   struct Named {

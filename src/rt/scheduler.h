@@ -1,9 +1,9 @@
 // The scheduler: one asio::io_context run by exactly two worker threads named
 // "tambrelon", with a pool of blocking threads beside it.
 //
-// create() reports a failure to start a thread as a StartError value (the
-// system's description of the error and its number), after stopping any
-// worker it did start. Destroying the Scheduler shuts it down:
+// create() makes the I/O and timer drivers, then the workers. It reports a
+// failure of either as a StartError value (the system's description of the
+// error and its number), after stopping any worker it did start. Destroying the Scheduler shuts it down:
 //   1. the blocking pool finishes its queued jobs and its threads exit;
 //   2. helpers standing in for blocked workers exit; the workers are joined;
 //   3. the futures of unfinished tasks are dropped on the destroying thread

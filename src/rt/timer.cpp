@@ -1,7 +1,9 @@
 #include "rt/timer.h"
 
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "rt/budget.h"
@@ -41,12 +43,12 @@ void Sleep::cancel() noexcept {
   state_.reset();
 }
 
-Poll<Unit> Sleep::poll(Context& cx) {
+Poll<std::error_code> Sleep::poll(Context& cx) {
   if (!coop::poll_proceed(cx)) return Pending;
-  if (Clock::now() >= deadline_) return Unit{};
+  if (Clock::now() >= deadline_) return std::error_code{};
   if (state_) {
     std::lock_guard lock(state_->mu);
-    if (state_->fired) return Unit{};
+    if (state_->fired) return std::error_code{};
     register_waker(state_->waker, cx.waker());
     return Pending;
   }
@@ -54,6 +56,17 @@ Poll<Unit> Sleep::poll(Context& cx) {
     handle_ = Handle::current();
     if (!handle_) throw std::logic_error("a timer was polled outside any scheduler");
   }
+  try {
+    arm(cx);
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (const std::bad_alloc&) {
+    return std::error_code(ENOMEM, std::generic_category());
+  }
+  return Pending;
+}
+
+void Sleep::arm(Context& cx) {
   auto s = std::make_shared<State>(*handle_, deadline_);
   std::lock_guard lock(s->mu);
   s->waker = cx.waker();
@@ -69,7 +82,6 @@ Poll<Unit> Sleep::poll(Context& cx) {
     if (w) w->wake();
   });
   state_ = std::move(s);
-  return Pending;
 }
 
 }  // namespace tambrelon::rt

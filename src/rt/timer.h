@@ -1,6 +1,8 @@
 // Sleeping until a steady-clock deadline.
 //
-// Sleep is a Pollable of Unit, ready once the deadline has passed. A deadline
+// Sleep is a Pollable of std::error_code, ready once the deadline has passed
+// (with no error) or once arming the timer has failed (with why: ENOMEM,
+// say); the caller ends its operation with that error. A deadline
 // at or before now is ready at the first poll and no timer is ever made; the
 // timer is made at the first pending poll, so an operation that finishes at
 // once costs none. The waker of the latest poll is the one woken.
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "rt/handle.h"
 #include "rt/waker.h"
@@ -33,7 +36,7 @@ class Sleep {
   Sleep& operator=(Sleep&&) noexcept;
   ~Sleep();
 
-  Poll<Unit> poll(Context& cx);
+  Poll<std::error_code> poll(Context& cx);
 
   Clock::time_point deadline() const noexcept { return deadline_; }
   bool has_timer() const noexcept { return state_ != nullptr; }
@@ -42,6 +45,7 @@ class Sleep {
 
  private:
   void cancel() noexcept;
+  void arm(Context& cx);
 
   std::optional<Handle> handle_;
   Clock::time_point deadline_;

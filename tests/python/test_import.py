@@ -106,3 +106,26 @@ def test_module_definition():
     mod = tambrelon._tambrelon
     assert mod.__name__ == "tambrelon._tambrelon"
     assert mod.__doc__ == ""
+
+
+UNLOAD = """
+import ctypes, sys
+path = sys.argv[1]
+lib = ctypes.CDLL(path, mode=ctypes.RTLD_LOCAL)
+ctypes.CDLL(None).dlclose(ctypes.c_void_p(lib._handle))
+with open("/proc/self/maps") as f:
+    print("mapped" if path in f.read() else "gone")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/maps")
+def test_the_compiled_module_can_be_unloaded():
+    # A library that exports GNU-unique symbols is never unloaded by the
+    # dynamic loader, whatever dlclose is told.
+    import os
+    import subprocess
+
+    path = os.path.realpath(tambrelon._tambrelon.__file__)
+    out = subprocess.run([sys.executable, "-c", UNLOAD, path], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["gone"]

@@ -82,7 +82,7 @@ TEST(ErrnoFromDescription, FindsTheNumber) {
       {"No such file or directory", ENOENT},
       {"Permission denied", EACCES},
       {"Try again", EAGAIN},
-      {"Reserved", std::min(EMULTIHOP, ENOLINK)},
+      {"Reserved", EMULTIHOP},  // the first of the two entries, though ENOLINK is smaller here
       {"Unknown errno", std::nullopt},
       {"Unable to acquire exclusive lock on serial port", std::nullopt},
       {"permission denied", std::nullopt},  // exact bytes only

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -30,6 +31,12 @@ AsyncFd open_fd(const Scheduler& s, int fd) {
   auto r = AsyncFd::open(s.handle(), fd);
   return std::move(std::get<AsyncFd>(r));
 }
+
+struct ReadOnce {
+  AsyncFd& fd;
+  std::span<std::byte> buf;
+  Poll<IoResult> poll(Context& cx) { return fd.poll_read(cx, buf); }
+};
 
 std::string as_text(std::span<std::byte> buf, const IoResult& r) {
   return std::string(reinterpret_cast<const char*>(buf.data()), r.bytes);
@@ -70,6 +77,25 @@ TEST(AsyncFd, WouldBlockRearmsAndWakesTheLatestWaker) {
   }
   fd = open_fd(*s, p.fds[1]);  // dropping the old one forgets its waker
   EXPECT_EQ(latest.refs, 0);
+}
+
+TEST(AsyncFd, ARegistrationTheReactorRefusesEndsTheAttempt) {
+  auto s = make_scheduler();
+  Pair p;
+  // Two watchers of one fd: while the first waits, the reactor refuses the
+  // second (EEXIST), and nothing could ever wake that one if it went pending.
+  auto first = open_fd(*s, p.fds[0]);
+  auto second = open_fd(*s, p.fds[0]);
+  std::byte buf[8];
+  Context cx(Waker::noop());
+  EXPECT_TRUE(first.poll_read(cx, buf).is_pending());
+  auto r = second.poll_read(cx, buf);
+  ASSERT_TRUE(r.is_ready());
+  EXPECT_EQ(r.value().error, EEXIST);
+  // The refusal leaves the first watcher as it was.
+  p.send("y");
+  auto got = block_on(ReadOnce{first, buf});
+  EXPECT_EQ(as_text(buf, got), "y");
 }
 
 TEST(AsyncFd, ReadinessDrivesATaskAcrossThreads) {

@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -6,6 +8,9 @@
 #include <system_error>
 
 #include "rt/block_on.h"
+#include "rt/io.h"
+#include "rt/timer.h"
+#include "support/no_free_descriptors.h"
 #include "support/rt_sched_support.h"
 
 namespace tambrelon::rt::test {
@@ -46,6 +51,44 @@ TEST(Scheduler, ThreadStartFailureIsAValue) {
   EXPECT_EQ(err->os_error, EAGAIN);
   EXPECT_EQ(err->display(), std::error_code(EAGAIN, std::generic_category()).message() + " (os error " +
                                 std::to_string(EAGAIN) + ")");
+}
+
+TEST(Scheduler, TakesTheDescriptorsOfItsDriversAtTheStart) {
+  {
+    tambrelon::test::NoFreeDescriptors none;
+    auto start = Scheduler::create();
+    auto* err = std::get_if<StartError>(&start);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->os_error, EMFILE);
+    EXPECT_EQ(err->display(), std::error_code(EMFILE, std::generic_category()).message() + " (os error " +
+                                  std::to_string(EMFILE) + ")");
+  }
+  // Once started, a timer and a descriptor's registration take none.
+  auto s = make_scheduler();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  {
+    tambrelon::test::NoFreeDescriptors none;
+    EXPECT_FALSE(block_on(Sleep(s->handle(), Sleep::Clock::now() + 5ms)));
+    auto opened = AsyncFd::open(s->handle(), fds[0]);
+    ASSERT_EQ(opened.index(), 0u);
+    auto& fd = std::get<AsyncFd>(opened);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(write(fds[1], "x", 1), 1);
+    });
+    struct ReadOne {
+      AsyncFd& fd;
+      std::byte buf[1];
+      Poll<IoResult> poll(Context& cx) { return fd.poll_read(cx, buf); }
+    };
+    auto r = block_on(ReadOne{fd, {}});
+    writer.join();
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.bytes, 1u);
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(Scheduler, SpawnedTaskRunsOnAWorkerAndJoinsFromAnotherThread) {
