@@ -1,0 +1,273 @@
+"""Arbitrary Python values thrown at every setter, constructor keyword and I/O
+argument: each call succeeds or raises an ordinary argument error, one of the
+library's own exceptions with a text, or exactly what the value's own method
+raised. Nothing else escapes, nothing crashes, and the port still works."""
+
+import array
+import os
+
+import pytest
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, assume, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+import tambrelon  # noqa: E402
+from tambrelon import Serial, SerialException, aio  # noqa: E402
+
+
+class Boom(Exception):
+    """Raised by the hostile objects' own methods."""
+
+
+def _boom(*_):
+    raise Boom("from the value's own method")
+
+
+class RaisingIndex:
+    __index__ = _boom
+
+
+class RaisingFloat:
+    __float__ = _boom
+
+
+class RaisingLen:
+    __len__ = _boom
+
+
+class RaisingBool:
+    __bool__ = _boom
+
+
+class RaisingEverything:
+    __index__ = __float__ = __len__ = __bool__ = __str__ = __repr__ = __iter__ = __hash__ = _boom
+
+
+class IndexOf:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class FloatOf:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+def memoryview_of(data, shape):
+    """A memoryview of data, plain, strided, reversed, read-only, or cast to
+    another item size or to two dimensions where the length allows."""
+    view = memoryview(bytearray(data))
+    shapes = [view, view[::2], view[::-1], view.toreadonly()]
+    if len(data) % 4 == 0:
+        shapes.append(view.cast("i"))
+        if data:
+            shapes.append(view.cast("B", (2, len(data) // 2)))
+    return shapes[shape % len(shapes)]
+
+
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.integers(min_value=-(2**200), max_value=2**200),
+    st.sampled_from([0, 1, -1, 2**31, 2**32, 2**63 - 1, 2**63, 2**64, -(2**63) - 1, 5, 6, 7, 8, 50, 9600]),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([0.0, -0.0, 1.5, 1e-10, 1e300, float("nan"), float("inf"), -float("inf")]),
+    st.text(st.characters(codec=None, exclude_categories=()), max_size=12),
+    st.sampled_from(["", "\0", "N", "E", "O", "M", "S", "X", "loop://", "\ud800", "1", "1.5", "é"]),
+)
+buffers = st.one_of(
+    st.binary(max_size=40),
+    st.binary(max_size=40).map(bytearray),
+    st.builds(memoryview_of, st.binary(max_size=40), st.integers(0, 5)),
+    st.sampled_from("bBhHiIlLqQfd").flatmap(lambda code: st.just(array.array(code, [1, 2, 3]))),
+)
+objects = st.one_of(
+    st.builds(RaisingIndex),
+    st.builds(RaisingFloat),
+    st.builds(RaisingLen),
+    st.builds(RaisingBool),
+    st.builds(RaisingEverything),
+    st.builds(IndexOf, st.one_of(st.integers(), st.floats())),
+    st.builds(FloatOf, st.floats()),
+    st.sampled_from([object(), type, Serial, tambrelon.Baudrate.B9600, tambrelon.Baudrate.B4000000]),
+)
+hostile = st.recursive(
+    st.one_of(scalars, buffers, objects),
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.tuples(inner),
+                            st.dictionaries(scalars.filter(lambda k: k.__hash__ is not None), inner, max_size=3)),
+    max_leaves=4,
+)
+
+SETTINGS_KEYS = ["baudrate", "bytesize", "parity", "stopbits", "xonxoff", "dsrdtr", "rtscts",
+                 "timeout", "write_timeout", "inter_byte_timeout"]
+setting_dicts = st.dictionaries(st.one_of(st.sampled_from(SETTINGS_KEYS), scalars.filter(
+    lambda k: k.__hash__ is not None)), hostile, max_size=4)
+
+SETTERS = ["baudrate", "bytesize", "parity", "stopbits", "timeout", "write_timeout", "inter_byte_timeout",
+           "xonxoff", "rtscts", "dsrdtr", "exclusive", "rts", "dtr", "break_condition"]
+KEYWORDS = ["baudrate", "bytesize", "parity", "stopbits", "timeout", "xonxoff", "rtscts", "write_timeout",
+            "dsrdtr", "inter_byte_timeout", "exclusive"]
+
+ALLOWED = (TypeError, ValueError, OverflowError, SerialException, Boom)
+
+hostile_settings = settings(max_examples=100, deadline=None, derandomize=True, database=None,
+                            suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+
+
+def expect_sound(call, also=()):
+    """Runs call(); what it raises must be an argument error, one of ours with
+    a text, or the value's own exception."""
+    try:
+        return call()
+    except ALLOWED + also as e:
+        if isinstance(e, SerialException):
+            assert str(e), f"{type(e).__name__} without a text"
+        return None
+
+
+def assert_usable(port):
+    """The port still reads back what it writes, whatever was thrown at it."""
+    port.apply_settings({"timeout": 0.5, "write_timeout": None, "inter_byte_timeout": None,
+                         "baudrate": 9600, "bytesize": 8, "parity": "N", "stopbits": 1,
+                         "xonxoff": False, "rtscts": False, "dsrdtr": False})
+    port.break_condition = False
+    port.reset_input_buffer()
+    if isinstance(port, aio.Serial):
+        assert port.write(b"ok").wait(5) == 2
+        assert port.read(2).wait(5) == b"ok"
+    else:
+        assert port.write(b"ok") == 2
+        assert port.read(2) == b"ok"
+
+
+def short_duration(value):
+    """A blocking break of a valid, long duration is a real wait, not a fault."""
+    try:
+        return not float(value) > 0.01
+    except Exception:
+        return True
+
+
+def not_a_real_path(value):
+    # A stray text must never open something on this machine.
+    return not (isinstance(value, str) and value not in ("loop://",) and os.path.exists(value))
+
+
+@pytest.fixture(scope="module")
+def blocking():
+    port = Serial("loop://", timeout=0)
+    yield port
+    port.close()
+
+
+@pytest.fixture(scope="module")
+def future_port():
+    port = aio.serial_for_url("loop://")
+    yield port
+    port.close()
+
+
+@pytest.fixture(params=["blocking", "future_port"])
+def any_port(request):
+    return request.getfixturevalue(request.param)
+
+
+@hostile_settings
+@given(name=st.sampled_from(SETTERS), value=hostile)
+def test_setters(any_port, name, value):
+    expect_sound(lambda: setattr(any_port, name, value))
+    assert_usable(any_port)
+
+
+@hostile_settings
+@given(value=hostile)
+def test_port_setter_on_a_closed_port(value):
+    assume(not_a_real_path(value))
+    port = Serial()
+    expect_sound(lambda: setattr(port, "port", value))
+    port.close()
+
+
+@hostile_settings
+@given(d=st.one_of(hostile, setting_dicts))
+def test_apply_settings(any_port, d):
+    # Anything with a get method will do; without one, its lookup fails.
+    expect_sound(lambda: any_port.apply_settings(d), () if hasattr(d, "get") else (AttributeError,))
+    assert_usable(any_port)
+
+
+@hostile_settings
+@given(cls=st.sampled_from([Serial, aio.Serial]), keyword=st.sampled_from(KEYWORDS), value=hostile)
+def test_constructor_keywords(cls, keyword, value):
+    port = expect_sound(lambda: cls("loop://", **{keyword: value}))
+    if port is not None:
+        port.close()
+
+
+@hostile_settings
+@given(cls=st.sampled_from([Serial, aio.Serial]), value=hostile)
+def test_constructor_port(cls, value):
+    assume(not_a_real_path(value))
+    port = expect_sound(lambda: cls(value))
+    if port is not None:
+        port.close()
+
+
+@hostile_settings
+@given(fn=st.sampled_from([tambrelon.serial_for_url, aio.serial_for_url]), url=hostile, extra=hostile)
+def test_serial_for_url(fn, url, extra):
+    assume(not_a_real_path(url))
+    port = expect_sound(lambda: fn(url, timeout=extra))
+    if port is not None:
+        port.close()
+
+
+CALLS = {
+    "read": lambda p, v: p.read(v),
+    "read_until": lambda p, v: p.read_until(v),
+    "read_until size": lambda p, v: p.read_until(b"\n", v),
+    "readline": lambda p, v: p.readline(v),
+    "readlines": lambda p, v: p.readlines(v),
+    "write": lambda p, v: p.write(v),
+    "send_break": lambda p, v: p.send_break(v),
+    "readinto": lambda p, v: p.readinto(v),
+}
+
+
+@hostile_settings
+@given(method=st.sampled_from(sorted(CALLS)), value=hostile, waiting=st.binary(max_size=8))
+def test_blocking_io_arguments(blocking, method, value, waiting):
+    if method == "send_break":
+        assume(short_duration(value))
+    blocking.timeout = 0
+    blocking.write_timeout = 0
+    blocking.write(waiting)
+    expect_sound(lambda: CALLS[method](blocking, value))
+    assert_usable(blocking)
+
+
+@hostile_settings
+@given(method=st.sampled_from(sorted(set(CALLS) - {"readinto"})), value=hostile, waiting=st.binary(max_size=8))
+def test_future_io_arguments(future_port, method, value, waiting):
+    future_port.write(waiting).wait(5)
+
+    def call():
+        future = CALLS[method](future_port, value)
+        # A valid call may wait for data or a long break: that is the call
+        # working, so it is cancelled rather than waited out.
+        try:
+            return future.wait(0.05)
+        except TimeoutError:
+            future.cancel()
+            return None
+
+    expect_sound(call)
+    assert_usable(future_port)
