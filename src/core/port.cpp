@@ -61,7 +61,7 @@ void PortCore::close() {
     std::lock_guard b(backend_mutex_);
     taken = std::move(backend_);
     unread_.clear();
-    ++session_;
+    session_.fetch_add(1, std::memory_order_release);
   }
   // Wake the operations first; closing the device happens after, here,
   // outside every lock.
@@ -140,15 +140,12 @@ Result<void> PortCore::reset_output_buffer() {
   return with_backend([](backend::Backend& b) { return b.clear_buffers(false, true); });
 }
 
-uint64_t PortCore::session() const {
-  std::lock_guard b(backend_mutex_);
-  return session_;
-}
+uint64_t PortCore::session() const { return session_.load(std::memory_order_acquire); }
 
 void PortCore::unread(uint64_t session, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   std::lock_guard b(backend_mutex_);
-  if (!backend_ || session != session_) return;
+  if (!backend_ || session != session_.load(std::memory_order_relaxed)) return;
   unread_.insert(unread_.begin(), bytes.begin(), bytes.end());
 }
 

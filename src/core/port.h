@@ -26,6 +26,7 @@
 // shared pointer, so each keeps its port alive for as long as it lives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -184,7 +185,7 @@ class PortCore {
   mutable std::mutex backend_mutex_;
   std::unique_ptr<backend::Backend> backend_;
   Bytes unread_;          // under backend_mutex_
-  uint64_t session_ = 0;  // under backend_mutex_; one more at each close
+  std::atomic<uint64_t> session_{0};  // one more at each close, under backend_mutex_
   rt::Semaphore read_lock_;
   rt::Semaphore write_lock_;
   rt::Notify closed_;

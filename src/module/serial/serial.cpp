@@ -21,9 +21,10 @@ namespace {
 // then as a task waited on in interruptible slices.
 template <const ops::Method& M>
 Ref blocking(PyObject* self, const py::Args& args) {
-  auto op = M.build(core_of(self), args);
+  const std::shared_ptr<PortCore>& core = core_of(self);
+  auto op = M.build(core, args);
   if (!op) return py::raised;
-  return future::run(std::move(*op));
+  return future::run(std::move(*op), ops::give_back(core));
 }
 
 template <const ops::Method& M>
@@ -42,8 +43,8 @@ Ref readinto(PyObject* self, const py::Args& args) {
   Py_ssize_t n = PyObject_Length(target);
   if (n < 0) return py::raised;
   const std::shared_ptr<PortCore>& core = core_of(self);
-  const std::uint64_t session = py::detached([&] { return core->session(); });
-  Ref data = future::run(ops::read(core, std::uint64_t(n)));
+  const std::uint64_t session = core->session();
+  Ref data = future::run(ops::read(core, std::uint64_t(n)), ops::give_back(core));
   if (!data) return py::raised;
   Py_ssize_t m = PyBytes_GET_SIZE(data.get());
   Ref start = Ref::steal(PyLong_FromSsize_t(0));
@@ -62,7 +63,8 @@ Ref readinto(PyObject* self, const py::Args& args) {
 // An empty line ends the iteration: null with no error set.
 PyObject* next(PyObject* self) noexcept {
   return py::guarded([&]() -> PyObject* {
-    Ref line = future::run(ops::readline(core_of(self), -1));
+    const std::shared_ptr<PortCore>& core = core_of(self);
+    Ref line = future::run(ops::readline(core, -1), ops::give_back(core));
     if (!line) return nullptr;
     Py_ssize_t size = PyObject_Length(line.get());
     if (size <= 0) return nullptr;

@@ -5,6 +5,7 @@ what was sent."""
 import _thread
 import asyncio
 import os
+import signal
 import pty
 import threading
 import time
@@ -43,13 +44,16 @@ class Line:
         self.port = port
         return port
 
-    def send(self, data):
+    def feed(self, data):
         if self.master is not None:
             os.write(self.master, data)
         else:
             done = self.port.write(data)
             if isinstance(done, aio.Future):
                 done.wait(10)
+
+    def send(self, data):
+        self.feed(data)
         assert eventually(lambda: self.port.in_waiting >= len(data))
 
     def close(self):
@@ -183,3 +187,25 @@ def test_readinto_of_a_target_that_takes_the_bytes_keeps_nothing_back(line):
     target = bytearray(3)
     assert port.readinto(target) == 3
     assert target == b"xyz" and port.in_waiting == 0
+
+
+def test_a_read_that_finishes_as_a_signal_handler_raises_keeps_its_bytes(line):
+    port = line.open(tambrelon)
+
+    def handler(signum, frame):
+        # The read finishes here, before the handler's error replaces it.
+        line.feed(b"late")
+        time.sleep(0.3)
+        raise RuntimeError("from the handler")
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+        timer.start()
+        with pytest.raises(RuntimeError, match="from the handler"):
+            port.read(4)
+        timer.join()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert eventually(lambda: port.in_waiting == 4)
+    assert port.read(4) == b"late"
