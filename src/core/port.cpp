@@ -16,6 +16,12 @@ constexpr std::string_view kNoData =
 
 SerialError no_data_error() { return SerialError::io(std::string(kNoData)); }
 
+Bytes joined(const std::vector<Bytes>& lines) {
+  Bytes all;
+  for (const Bytes& l : lines) all.insert(all.end(), l.begin(), l.end());
+  return all;
+}
+
 bool is_device_gone(const SerialError& error) {
   if (error.kind() != SerialError::Kind::Io) return false;
   if (auto e = error.os_errno()) {

@@ -65,6 +65,9 @@ bool is_device_gone(const SerialError& error);
 // The error of a read that was told data was ready and got none.
 SerialError no_data_error();
 
+// The lines one after the other, as they came from the device.
+Bytes joined(const std::vector<Bytes>& lines);
+
 template <class T>
 struct unwrap_result {
   using type = T;

@@ -160,11 +160,7 @@ rt::Future<Result<std::vector<Bytes>>> readlines_locked(std::shared_ptr<PortCore
   std::vector<Bytes> lines;
   // Dropped inside a line, the line's own read gives its part back first;
   // the whole lines then go in front of it.
-  GiveBackOnDrop keep(*self, [&] {
-    Bytes all;
-    for (const Bytes& l : lines) all.insert(all.end(), l.begin(), l.end());
-    return all;
-  });
+  GiveBackOnDrop keep(*self, [&] { return port::joined(lines); });
   size_t total = 0;
   for (;;) {
     auto line = co_await PortCore::read_until_locked(self, Bytes{'\n'}, std::nullopt, true);

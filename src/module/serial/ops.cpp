@@ -74,11 +74,7 @@ future::Undelivered give_back(std::shared_ptr<PortCore> port) {
   const uint64_t session = port->session();
   return [port = std::move(port), session](const Outcome& outcome) {
     if (const auto* b = std::get_if<Outcome::Bytes>(&outcome.value())) return port->unread(session, *b);
-    if (const auto* lines = std::get_if<Outcome::Lines>(&outcome.value())) {
-      Bytes all;
-      for (const Bytes& l : *lines) all.insert(all.end(), l.begin(), l.end());
-      port->unread(session, all);
-    }
+    if (const auto* lines = std::get_if<Outcome::Lines>(&outcome.value())) port->unread(session, port::joined(*lines));
   };
 }
 

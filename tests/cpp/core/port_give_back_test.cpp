@@ -70,9 +70,7 @@ using ReadOp = std::function<rt::Future<Result<Bytes>>(std::shared_ptr<PortCore>
 rt::Future<Result<Bytes>> joined_lines(std::shared_ptr<PortCore> core) {
   auto r = co_await PortCore::readlines(core, std::nullopt);
   if (!r.ok()) co_return std::move(r).error();
-  Bytes all;
-  for (const Bytes& l : r.value()) all.insert(all.end(), l.begin(), l.end());
-  co_return all;
+  co_return port::joined(r.value());
 }
 
 struct Case {

@@ -32,6 +32,10 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
 class Pty:
     def __init__(self):
         self.master, slave = pty.openpty()
@@ -125,7 +129,7 @@ WAYS = {
 @pytest.mark.parametrize("way", WAYS)
 def test_a_vanished_device_ends_the_call_and_leaves_nothing_behind(ptys, way):
     module, hang_up_after, start = WAYS[way]
-    fds = open_fds()
+    fds, before = open_fds(), threads()
     device = ptys()
     port = module.Serial(device.path)
     result = start(port)
@@ -141,6 +145,8 @@ def test_a_vanished_device_ends_the_call_and_leaves_nothing_behind(ptys, way):
     assert info.value.errno == errno.EIO or "device disconnected" in str(info.value), info.value
     assert not port.is_open
     assert eventually(lambda: open_fds() == fds), (open_fds(), fds)
+    # No helper that stood in for a blocked worker is left behind.
+    assert eventually(lambda: threads() <= before), (threads(), before)
 
     # The runtime still serves another port of this process.
     other = ptys()
