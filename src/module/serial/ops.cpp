@@ -70,9 +70,8 @@ Op send_break(std::shared_ptr<PortCore> port, double seconds) {
   return finish([port = std::move(port), d = break_duration(seconds)] { return PortCore::send_break(port, d); });
 }
 
-future::Undelivered give_back(std::shared_ptr<PortCore> port) {
-  const uint64_t session = port->session();
-  return [port = std::move(port), session](const Outcome& outcome) {
+future::Undelivered give_back(PortCore& port) {
+  return [port = &port, session = port.session()](const Outcome& outcome) {
     if (const auto* b = std::get_if<Outcome::Bytes>(&outcome.value())) return port->unread(session, *b);
     if (const auto* lines = std::get_if<Outcome::Lines>(&outcome.value())) port->unread(session, port::joined(*lines));
   };

@@ -24,7 +24,7 @@ Ref blocking(PyObject* self, const py::Args& args) {
   const std::shared_ptr<PortCore>& core = core_of(self);
   auto op = M.build(core, args);
   if (!op) return py::raised;
-  return future::run(std::move(*op), ops::give_back(core));
+  return future::run(std::move(*op), ops::give_back(*core));
 }
 
 template <const ops::Method& M>
@@ -44,7 +44,7 @@ Ref readinto(PyObject* self, const py::Args& args) {
   if (n < 0) return py::raised;
   const std::shared_ptr<PortCore>& core = core_of(self);
   const std::uint64_t session = core->session();
-  Ref data = future::run(ops::read(core, std::uint64_t(n)), ops::give_back(core));
+  Ref data = future::run(ops::read(core, std::uint64_t(n)), ops::give_back(*core));
   if (!data) return py::raised;
   Py_ssize_t m = PyBytes_GET_SIZE(data.get());
   Ref start = Ref::steal(PyLong_FromSsize_t(0));
@@ -64,7 +64,7 @@ Ref readinto(PyObject* self, const py::Args& args) {
 PyObject* next(PyObject* self) noexcept {
   return py::guarded([&]() -> PyObject* {
     const std::shared_ptr<PortCore>& core = core_of(self);
-    Ref line = future::run(ops::readline(core, -1), ops::give_back(core));
+    Ref line = future::run(ops::readline(core, -1), ops::give_back(*core));
     if (!line) return nullptr;
     Py_ssize_t size = PyObject_Length(line.get());
     if (size <= 0) return nullptr;
