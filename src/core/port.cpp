@@ -1,5 +1,6 @@
 #include "core/port.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/backend/open.h"
@@ -14,6 +15,12 @@ constexpr std::string_view kNoData =
 }
 
 SerialError no_data_error() { return SerialError::io(std::string(kNoData)); }
+
+Bytes joined(const std::vector<Bytes>& lines) {
+  Bytes all;
+  for (const Bytes& l : lines) all.insert(all.end(), l.begin(), l.end());
+  return all;
+}
 
 bool is_device_gone(const SerialError& error) {
   if (error.kind() != SerialError::Kind::Io) return false;
@@ -59,6 +66,8 @@ void PortCore::close() {
   {
     std::lock_guard b(backend_mutex_);
     taken = std::move(backend_);
+    unread_.clear();
+    session_.fetch_add(1, std::memory_order_release);
   }
   // Wake the operations first; closing the device happens after, here,
   // outside every lock.
@@ -115,7 +124,11 @@ Result<bool> PortCore::cd() {
   return with_backend([](backend::Backend& b) { return b.cd(); });
 }
 Result<size_t> PortCore::in_waiting() {
-  return with_backend([](backend::Backend& b) { return b.in_waiting(); });
+  return with_backend([&](backend::Backend& b) -> Result<size_t> {
+    auto n = b.in_waiting();
+    if (!n.ok()) return n;
+    return n.value() + unread_.size();
+  });
 }
 Result<size_t> PortCore::out_waiting() {
   return with_backend([](backend::Backend& b) { return b.out_waiting(); });
@@ -124,15 +137,33 @@ Result<std::optional<int32_t>> PortCore::fileno() {
   return with_backend([](backend::Backend& b) { return b.fileno(); });
 }
 Result<void> PortCore::reset_input_buffer() {
-  return with_backend([](backend::Backend& b) { return b.clear_buffers(true, false); });
+  return with_backend([&](backend::Backend& b) {
+    unread_.clear();
+    return b.clear_buffers(true, false);
+  });
 }
 Result<void> PortCore::reset_output_buffer() {
   return with_backend([](backend::Backend& b) { return b.clear_buffers(false, true); });
 }
 
+uint64_t PortCore::session() const { return session_.load(std::memory_order_acquire); }
+
+void PortCore::unread(uint64_t session, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard b(backend_mutex_);
+  if (!backend_ || session != session_.load(std::memory_order_relaxed)) return;
+  unread_.insert(unread_.begin(), bytes.begin(), bytes.end());
+}
+
 rt::Poll<Result<size_t>> PortCore::poll_read_some(rt::Context& cx, std::span<uint8_t> dest) {
   std::lock_guard b(backend_mutex_);
   if (!backend_) return Result<size_t>(SerialError::port_not_open());
+  if (!unread_.empty() && !dest.empty()) {
+    const size_t n = std::min(dest.size(), unread_.size());
+    std::copy_n(unread_.begin(), n, dest.begin());
+    unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(n));
+    return Result<size_t>(n);
+  }
   backend::ReadBuf buf{dest.data(), dest.size()};
   auto p = backend_->poll_read(cx, buf);
   if (p.is_pending()) return rt::Pending;

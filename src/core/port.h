@@ -10,6 +10,12 @@
 //   port::State are plain mutexes, each held for one short step (one poll,
 //   one device call, one copy), never across a wait or a call into Python.
 //   When both are held, the backend mutex is taken first.
+// - Bytes that a read took from the device but never delivered (it was
+//   dropped, or the caller could not store them) are given back with
+//   `unread` and wait in front of the device's input, under the backend
+//   mutex: every read takes them first, in_waiting counts them, and
+//   reset_input_buffer and close discard them. Each close starts a new
+//   session, so bytes of an earlier opening never reach a later one.
 // - `read_lock_` and `write_lock_` are one-permit asynchronous mutexes held
 //   for a whole read, or a whole write, flush or break. Polls take the
 //   backend mutex one at a time, so a read and a write run together.
@@ -20,6 +26,7 @@
 // shared pointer, so each keeps its port alive for as long as it lives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,6 +64,9 @@ bool is_device_gone(const SerialError& error);
 
 // The error of a read that was told data was ready and got none.
 SerialError no_data_error();
+
+// The lines one after the other, as they came from the device.
+Bytes joined(const std::vector<Bytes>& lines);
 
 template <class T>
 struct unwrap_result {
@@ -99,6 +109,12 @@ class PortCore {
   Result<std::optional<int32_t>> fileno();
   Result<void> reset_input_buffer();
   Result<void> reset_output_buffer();
+
+  // The opening that a read started in; see unread.
+  uint64_t session() const;
+  // Puts `bytes` back in front of the input, unless the port has been closed
+  // since `session` (then they belong to no one and are dropped).
+  void unread(uint64_t session, std::span<const uint8_t> bytes);
 
   // Runs f(Backend&) under the backend mutex; PortNotOpen when closed.
   // f answers a Result<T> or a plain T.
@@ -171,6 +187,8 @@ class PortCore {
   port::State state_;
   mutable std::mutex backend_mutex_;
   std::unique_ptr<backend::Backend> backend_;
+  Bytes unread_;          // under backend_mutex_
+  std::atomic<uint64_t> session_{0};  // one more at each close, under backend_mutex_
   rt::Semaphore read_lock_;
   rt::Semaphore write_lock_;
   rt::Notify closed_;

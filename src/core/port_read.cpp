@@ -63,6 +63,28 @@ class ReadChunk {
   std::optional<port::Attempt<ReadIo>> waiting_;
 };
 
+// What a read has taken from the device so far, handed back to the port
+// should the read be dropped before it delivers it. `taken()` answers the
+// bytes (a span or a Bytes); a read that returns, with its bytes or with an
+// error, calls delivered() first.
+template <class Taken>
+class GiveBackOnDrop {
+ public:
+  GiveBackOnDrop(PortCore& core, Taken taken) : core_(core), session_(core.session()), taken_(std::move(taken)) {}
+  GiveBackOnDrop(const GiveBackOnDrop&) = delete;
+  GiveBackOnDrop& operator=(const GiveBackOnDrop&) = delete;
+  ~GiveBackOnDrop() {
+    if (armed_) core_.unread(session_, taken_());
+  }
+  void delivered() noexcept { armed_ = false; }
+
+ private:
+  PortCore& core_;
+  uint64_t session_;
+  Taken taken_;
+  bool armed_ = true;
+};
+
 // The chunk deadline after the first byte: the overall one, or the earlier
 // of it and now + the inter-byte timeout.
 std::optional<Instant> chunk_deadline(std::optional<Instant> overall, std::optional<Duration> inter,
@@ -82,16 +104,22 @@ rt::Future<Result<Bytes>> PortCore::read_locked(std::shared_ptr<PortCore> self, 
   // Chunks land straight in the result, so nothing is copied twice.
   Bytes out;
   out.reserve(std::min<size_t>(size, kChunk));
-  while (out.size() < size) {
-    const size_t have = out.size();
+  size_t have = 0;  // out's tail beyond `have` is room for the chunk
+  GiveBackOnDrop keep(*self, [&] { return std::span<const uint8_t>(out.data(), have); });
+  while (have < size) {
     const size_t want = std::min(size - have, kChunk);
     out.resize(have + want);
     auto r = co_await ReadChunk(*self, std::span(out.data() + have, want),
                                 chunk_deadline(deadline, inter, have > 0));
-    if (!r.ok()) co_return std::move(r).error();
-    out.resize(have + r.value());
+    if (!r.ok()) {
+      keep.delivered();
+      co_return std::move(r).error();
+    }
+    have += r.value();
+    out.resize(have);
     if (r.value() == 0) break;
   }
+  keep.delivered();
   co_return out;
 }
 
@@ -104,19 +132,25 @@ rt::Future<Result<Bytes>> PortCore::read_until_locked(std::shared_ptr<PortCore> 
 
   // One byte per device read, so nothing after the terminator is taken.
   Bytes line;
+  GiveBackOnDrop keep(*self, [&] { return std::span<const uint8_t>(line); });
   uint8_t byte = 0;
   for (;;) {
-    if (size && line.size() >= *size) co_return line;
+    if (size && line.size() >= *size) break;
     auto d = per_byte_timeout ? settings::deadline_after(now(), t)
                               : chunk_deadline(deadline, inter, !line.empty());
     auto r = co_await ReadChunk(*self, std::span(&byte, 1), d);
-    if (!r.ok()) co_return std::move(r).error();
-    if (r.value() == 0) co_return line;
+    if (!r.ok()) {
+      keep.delivered();
+      co_return std::move(r).error();
+    }
+    if (r.value() == 0) break;
     line.push_back(byte);
     if (!term.empty() && line.size() >= term.size() &&
         std::equal(term.begin(), term.end(), line.end() - static_cast<std::ptrdiff_t>(term.size())))
-      co_return line;
+      break;
   }
+  keep.delivered();
+  co_return line;
 }
 
 namespace {
@@ -124,15 +158,23 @@ namespace {
 rt::Future<Result<std::vector<Bytes>>> readlines_locked(std::shared_ptr<PortCore> self,
                                                         std::optional<size_t> hint) {
   std::vector<Bytes> lines;
+  // Dropped inside a line, the line's own read gives its part back first;
+  // the whole lines then go in front of it.
+  GiveBackOnDrop keep(*self, [&] { return port::joined(lines); });
   size_t total = 0;
   for (;;) {
     auto line = co_await PortCore::read_until_locked(self, Bytes{'\n'}, std::nullopt, true);
-    if (!line.ok()) co_return std::move(line).error();
-    if (line.value().empty()) co_return lines;
+    if (!line.ok()) {
+      keep.delivered();
+      co_return std::move(line).error();
+    }
+    if (line.value().empty()) break;
     total += line.value().size();
     lines.push_back(std::move(line).value());
-    if (hint && total >= *hint) co_return lines;
+    if (hint && total >= *hint) break;
   }
+  keep.delivered();
+  co_return lines;
 }
 
 rt::Future<Result<Bytes>> read_available_locked(std::shared_ptr<PortCore> self, size_t limit) {

@@ -242,13 +242,17 @@ Ref OpFuture::result() const {
   return future::to_python(shared_, *r);
 }
 
-Ref OpFuture::block(const OpFuture& f) {
+Ref OpFuture::block(const OpFuture& f, const future::Undelivered& undelivered) {
   Ref r = future::wait(*f.shared_, std::nullopt) == future::WaitEnd::resolved ? f.result() : Ref();
   if (!r) {
     // No Python runs with the error pending: it waits while the cancel
     // delivers to whoever else awaits.
     Ref error = py::take_error();
-    future::cancel_shared(f.shared_);
+    if (!future::cancel_shared(f.shared_) && undelivered) {
+      // Finished after all, but the error goes up in its place.
+      std::optional<Result<Outcome>> done = f.shared_->result();
+      if (done && done->ok()) py::detached([&] { undelivered(done->value()); });
+    }
     py::restore_error(std::move(error));
   }
   return r;

@@ -16,7 +16,9 @@
 //   handlers between slices; a raised handler cancels the operation.
 // - future::drive(op) / future::run(op): the whole blocking call of
 //   Serial: 50 ms inline on this thread, then spawn and block; run() first
-//   lets a runtime worker block (block in place).
+//   lets a runtime worker block (block in place). A result that came in
+//   just as a signal handler raised reaches no caller: it goes to
+//   `undelivered` (a read gives its bytes back to the port).
 // - OpFuture::on_done_here(f, fn): fn(f) on the completing thread.
 //
 // Delivery (future::complete): the first completion stores the result and
@@ -33,6 +35,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <variant>
@@ -137,9 +140,12 @@ enum class WaitEnd { resolved, signalled, deadline };
 // after each slice that did not see the result (attached on entry and exit).
 WaitEnd wait(Shared& shared, std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// Called detached with a result that finished but reached no caller.
+using Undelivered = std::function<void(const Outcome&)>;
+
 // The blocking call: see the top of this file.
-py::Ref drive(Operation op);
-py::Ref run(Operation op);
+py::Ref drive(Operation op, const Undelivered& undelivered = {});
+py::Ref run(Operation op, const Undelivered& undelivered = {});
 
 }  // namespace future
 
@@ -153,7 +159,7 @@ class OpFuture {
 
   // The value, or the error raised; InvalidStateError while pending.
   py::Ref result() const;
-  static py::Ref block(const OpFuture& f);
+  static py::Ref block(const OpFuture& f, const future::Undelivered& undelivered = {});
 
   // Adds fn(future) to run at completion, or runs it now (through the
   // loop's call_soon when a loop is given); never raises. (`register` is

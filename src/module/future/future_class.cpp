@@ -11,6 +11,7 @@
 #include "py/extract.h"
 #include "py/once.h"
 #include "py/type.h"
+#include "rt/block_in_place.h"
 #include "core/settings.h"
 
 namespace tambrelon {
@@ -34,7 +35,9 @@ Ref wait_body(PyObject* self, const Args& args) {
     double s = *seconds >= 0.0 ? *seconds : 0.0;  // NaN too
     deadline = settings::deadline_after(std::chrono::steady_clock::now(), settings::duration(Seconds{s}));
   }
-  switch (wait(*shared_of(self), deadline)) {
+  // A done-callback may call this on a runtime worker: another thread then
+  // takes the worker's duties while it waits, so the other ports go on.
+  switch (rt::block_in_place([&] { return wait(*shared_of(self), deadline); })) {
     case WaitEnd::resolved: return of(self).result();
     case WaitEnd::signalled: return py::raised;
     case WaitEnd::deadline: break;

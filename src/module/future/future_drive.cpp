@@ -7,6 +7,7 @@
 #include "module/convert.h"
 #include "module/future/future.h"
 #include "py/detach.h"
+#include "py/raise.h"
 #include "rt/block_in_place.h"
 #include "rt/block_on.h"
 #include "core/runtime.h"
@@ -18,13 +19,13 @@ using py::Ref;
 namespace {
 constexpr auto kInlineSlice = std::chrono::milliseconds(50);
 
-Ref converted(Result<Outcome> r) {
-  if (!r) return raise(std::move(r).error());
+Ref converted(const Result<Outcome>& r) {
+  if (!r) return raise(r.error());
   return r.value().to_py();
 }
 }  // namespace
 
-Ref drive(Operation op) {
+Ref drive(Operation op, const Undelivered& undelivered) {
   Result<rt::Handle> handle = runtime::runtime();
   if (!handle) return raise(std::move(handle).error());  // op goes unpolled
   std::optional<Result<Outcome>> finished = py::detached([&] {
@@ -33,15 +34,21 @@ Ref drive(Operation op) {
   });
   if (finished) {
     op.reset();
-    return converted(std::move(*finished));
+    Ref value = converted(*finished);
+    if (!value && finished->ok() && undelivered) {
+      Ref error = py::take_error();
+      py::detached([&] { undelivered(finished->value()); });
+      py::restore_error(std::move(error));
+    }
+    return value;
   }
   Result<OpFuture> spawned = OpFuture::spawn(std::move(op));
   if (!spawned) return raise(std::move(spawned).error());
-  return OpFuture::block(spawned.value());
+  return OpFuture::block(spawned.value(), undelivered);
 }
 
-Ref run(Operation op) {
-  return rt::block_in_place([&] { return drive(std::move(op)); });
+Ref run(Operation op, const Undelivered& undelivered) {
+  return rt::block_in_place([&] { return drive(std::move(op), undelivered); });
 }
 
 }  // namespace tambrelon::future

@@ -70,6 +70,13 @@ Op send_break(std::shared_ptr<PortCore> port, double seconds) {
   return finish([port = std::move(port), d = break_duration(seconds)] { return PortCore::send_break(port, d); });
 }
 
+future::Undelivered give_back(PortCore& port) {
+  return [port = &port, session = port.session()](const Outcome& outcome) {
+    if (const auto* b = std::get_if<Outcome::Bytes>(&outcome.value())) return port->unread(session, *b);
+    if (const auto* lines = std::get_if<Outcome::Lines>(&outcome.value())) port->unread(session, port::joined(*lines));
+  };
+}
+
 Duration break_duration(double seconds) {
   // Beyond 2^64 s (inf included) the break saturates instead of failing.
   constexpr Duration kLongest{std::numeric_limits<std::uint64_t>::max(), 999'999'999};

@@ -42,6 +42,12 @@ Op write(std::shared_ptr<PortCore> port, Bytes data);
 Op flush(std::shared_ptr<PortCore> port);
 Op send_break(std::shared_ptr<PortCore> port, double seconds);
 
+// For a blocking call on `port`, which must outlive it: gives the bytes of a
+// read's result that reached no caller back to the port, unless it has been
+// closed since this was made (lines joined in order; other results have
+// none). Small enough to be made on every call without an allocation.
+future::Undelivered give_back(PortCore& port);
+
 // A break of `seconds` (non-negative): rounded to the nanosecond, and the
 // longest duration from 2^64 s on.
 Duration break_duration(double seconds);

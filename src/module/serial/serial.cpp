@@ -21,9 +21,10 @@ namespace {
 // then as a task waited on in interruptible slices.
 template <const ops::Method& M>
 Ref blocking(PyObject* self, const py::Args& args) {
-  auto op = M.build(core_of(self), args);
+  const std::shared_ptr<PortCore>& core = core_of(self);
+  auto op = M.build(core, args);
   if (!op) return py::raised;
-  return future::run(std::move(*op));
+  return future::run(std::move(*op), ops::give_back(*core));
 }
 
 template <const ops::Method& M>
@@ -35,28 +36,35 @@ Ref blocking_none(PyObject* self, const py::Args& args) {
 constexpr py::Param readinto_params[] = {{"b", py::required}};
 constexpr py::Signature readinto_sig{"Serial", "readinto", readinto_params};
 
-// n counts the items of b, not its bytes; the bytes read are lost when the
-// assignment refuses them.
+// n counts the items of b, not its bytes. Bytes that the assignment refuses
+// go back to the port, so the next read returns them.
 Ref readinto(PyObject* self, const py::Args& args) {
   PyObject* target = args[0];
   Py_ssize_t n = PyObject_Length(target);
   if (n < 0) return py::raised;
-  Ref data = future::run(ops::read(core_of(self), std::uint64_t(n)));
+  const std::shared_ptr<PortCore>& core = core_of(self);
+  const std::uint64_t session = core->session();
+  Ref data = future::run(ops::read(core, std::uint64_t(n)), ops::give_back(*core));
   if (!data) return py::raised;
-  Py_ssize_t m = PyObject_Length(data.get());
-  if (m < 0) return py::raised;
+  Py_ssize_t m = PyBytes_GET_SIZE(data.get());
   Ref start = Ref::steal(PyLong_FromSsize_t(0));
   Ref stop = start ? Ref::steal(PyLong_FromSsize_t(m)) : Ref();
   Ref step = stop ? Ref::steal(PyLong_FromSsize_t(1)) : Ref();
   Ref slice = step ? Ref::steal(PySlice_New(start.get(), stop.get(), step.get())) : Ref();
-  if (!slice || PyObject_SetItem(target, slice.get(), data.get()) < 0) return py::raised;
+  if (!slice || PyObject_SetItem(target, slice.get(), data.get()) < 0) {
+    const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.get()));
+    Bytes taken(p, p + m);
+    py::detached([&] { core->unread(session, taken); });
+    return py::raised;
+  }
   return Ref::steal(PyLong_FromSsize_t(m));
 }
 
 // An empty line ends the iteration: null with no error set.
 PyObject* next(PyObject* self) noexcept {
   return py::guarded([&]() -> PyObject* {
-    Ref line = future::run(ops::readline(core_of(self), -1));
+    const std::shared_ptr<PortCore>& core = core_of(self);
+    Ref line = future::run(ops::readline(core, -1), ops::give_back(*core));
     if (!line) return nullptr;
     Py_ssize_t size = PyObject_Length(line.get());
     if (size <= 0) return nullptr;

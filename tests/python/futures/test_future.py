@@ -298,3 +298,34 @@ def test_a_blocking_call_from_a_callback_on_a_worker(hook_port):
     f.wait(10)
     assert port.read(11).wait(10) == b"from worker"
     assert eventually(lambda: results == [11])
+
+
+def test_waits_in_callbacks_on_both_workers_leave_the_runtime_serving():
+    first, second, third, held_a, held_b = (aio.serial_for_url("loop://") for _ in range(5))
+    held = {first: held_a.read(1), second: held_b.read(1)}  # pending until written
+    inside, waited = [], []
+
+    def wait_for_held(port):
+        def callback(fut):
+            with open(f"/proc/self/task/{threading.get_native_id()}/comm") as comm:
+                inside.append(comm.read().strip())
+            waited.append(held[port].wait(20))
+
+        return callback
+
+    for port in (first, second):
+        port.read(1).add_done_callback(wait_for_held(port))
+        port.write(b"!")
+    assert eventually(lambda: len(inside) == 2)
+    assert inside == ["tambrelon", "tambrelon"]  # both on the runtime's threads
+
+    # Both workers are in a wait: the runtime still runs this read's task.
+    f = third.read(1)
+    third.write(b"3")
+    assert f.wait(5) == b"3"
+
+    held_a.write(b"a")
+    held_b.write(b"b")
+    assert eventually(lambda: sorted(waited) == [b"a", b"b"])
+    for port in (first, second, third, held_a, held_b):
+        port.close()

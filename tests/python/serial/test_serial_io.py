@@ -106,17 +106,20 @@ class TestReadinto:
         assert loop.readinto(buf) == 2
         assert buf == bytearray(b"xy..")
 
-    def test_read_only_target_loses_the_bytes(self, loop):
+    def test_read_only_target_keeps_the_bytes_for_the_next_read(self, loop):
         loop.write(b"abcd")
         with pytest.raises(TypeError):
             loop.readinto(b"abcd")
-        assert loop.in_waiting == 0
+        assert loop.in_waiting == 4
+        assert loop.read(4) == b"abcd"
 
     def test_counts_items_not_bytes(self, loop):
         loop.write(b"abcd")
         with pytest.raises(TypeError):
             loop.readinto(array.array("h", [0, 0]))
-        assert loop.read(4) == b"cd"
+        # Two items, so two bytes were taken, and given back.
+        assert loop.in_waiting == 4
+        assert loop.read(4) == b"abcd"
 
     def test_needs_a_length(self, loop):
         with pytest.raises(TypeError):
