@@ -84,6 +84,10 @@ Ref callback(PyObject* core, const char* name, Handler handler);
 // Runs handler(core, future) on the loop's thread once `future` completes.
 bool when_done(PyObject* core, PyObject* future, const char* name, Handler handler);
 
+// loop.call_soon(fn[, arg]) on the loop's own thread; elsewhere its
+// threadsafe form, since only that wakes a loop waiting for events.
+bool call_soon(PyObject* loop, PyObject* fn, PyObject* arg = nullptr);
+
 // The jobs, started here; the new aio.Future or raised.
 Ref start_read_job(TransportCore& core);
 Ref start_write_job(TransportCore& core, Bytes chunk);

@@ -50,7 +50,7 @@ bool finish(PyObject* self, bool drain) {
   if (!core.locked([](State& s) { return !std::exchange(s.finished, true); })) return true;
   if (!drain) {
     Ref lost = callback(self, "connection_lost", connection_lost);
-    return lost && Ref::steal(PyObject_CallMethod(core.loop.get(), "call_soon", "OO", lost.get(), Py_None));
+    return lost && call_soon(core.loop.get(), lost.get(), Py_None);
   }
   Ref future = start_drain_job(core);
   if (!future) return false;

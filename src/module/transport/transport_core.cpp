@@ -8,6 +8,7 @@
 
 #include "module/convert.h"
 #include "module/future/future.h"
+#include "module/future/future_python.h"
 #include "module/serial/ops.h"
 #include "module/transport/transport.h"
 #include "py/args.h"
@@ -49,6 +50,15 @@ void cancel_job(const Ref& future) {
 }
 
 Ref job_result(PyObject* future) { return future::of(future).result(); }
+
+bool call_soon(PyObject* loop, PyObject* fn, PyObject* arg) {
+  Ref running = running_loop_or_none();
+  if (!running) return false;
+  const char* method = running.get() == loop ? "call_soon" : "call_soon_threadsafe";
+  Ref handle = arg ? Ref::steal(PyObject_CallMethod(loop, method, "OO", fn, arg))
+                   : Ref::steal(PyObject_CallMethod(loop, method, "O", fn));
+  return bool(handle);
+}
 
 // ---- forwarding completions ----
 

@@ -40,10 +40,9 @@ Ref create(PyObject* loop, PyObject* protocol, PyObject* serial) {
   if (!c.transport_ref) return py::raised;
 
   Ref made = Ref::steal(PyObject_GetAttrString(protocol, "connection_made"));
-  if (!made || !Ref::steal(PyObject_CallMethod(loop, "call_soon", "OO", made.get(), instance.get())))
-    return py::raised;
+  if (!made || !call_soon(loop, made.get(), instance.get())) return py::raised;
   Ref on_start = callback(core.get(), "on_start", start_reading);
-  if (!on_start || !Ref::steal(PyObject_CallMethod(loop, "call_soon", "O", on_start.get()))) return py::raised;
+  if (!on_start || !call_soon(loop, on_start.get())) return py::raised;
   return instance;
 }
 
@@ -123,9 +122,7 @@ bool resume_reading(PyObject* self) {
     if (!received) return false;
     Ref bytes = Ref::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(held.data()), Py_ssize_t(held.size())));
-    if (!bytes ||
-        !Ref::steal(PyObject_CallMethod(core.loop.get(), "call_soon", "OO", received.get(), bytes.get())))
-      return false;
+    if (!bytes || !call_soon(core.loop.get(), received.get(), bytes.get())) return false;
   }
   return start_reading(self);
 }

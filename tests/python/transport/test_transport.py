@@ -1,5 +1,6 @@
 import asyncio
 import threading
+import time
 
 import pytest
 
@@ -349,3 +350,25 @@ def test_an_idle_transport_sees_no_call_across_idle_seconds(recorder, run):
         return [e for e in p.events if e[0] != "lost"]
 
     assert run(main()) == [("made",), ("data", b"late")]
+
+
+def test_calls_from_another_thread_wake_the_loop(recorder, run):
+    # The loop sleeps in its selector meanwhile: what these calls schedule
+    # must wake it, not wait for the next idle read to end.
+    async def main():
+        t, p = await connect(recorder)
+        t.pause_reading()
+        t.serial.write(b"held")
+        await asyncio.sleep(0.1)  # the running read returns it, and it is held
+        start = time.monotonic()
+        await asyncio.to_thread(t.resume_reading)
+        await p.until(4)
+        resumed = time.monotonic() - start
+        start = time.monotonic()
+        await asyncio.to_thread(t.abort)
+        await p.lost
+        return resumed, time.monotonic() - start, bytes(p.data)
+
+    resumed, aborted, data = run(main())
+    assert data == b"held"
+    assert resumed < 0.6 and aborted < 0.6
