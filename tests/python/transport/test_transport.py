@@ -353,22 +353,29 @@ def test_an_idle_transport_sees_no_call_across_idle_seconds(recorder, run):
 
 
 def test_calls_from_another_thread_wake_the_loop(recorder, run):
-    # The loop sleeps in its selector meanwhile: what these calls schedule
-    # must wake it, not wait for the next idle read to end.
+    # The loop sleeps in its selector meanwhile, with nothing else to wake
+    # it: what these calls schedule must, not the next idle read's end.
+    def later(fn):
+        def go():
+            time.sleep(0.1)
+            started.append(time.monotonic())
+            fn()
+        started = []
+        threading.Thread(target=go).start()
+        return started
+
     async def main():
         t, p = await connect(recorder)
         t.pause_reading()
         t.serial.write(b"held")
         await asyncio.sleep(0.1)  # the running read returns it, and it is held
-        start = time.monotonic()
-        await asyncio.to_thread(t.resume_reading)
+        started = later(t.resume_reading)
         await p.until(4)
-        resumed = time.monotonic() - start
-        start = time.monotonic()
-        await asyncio.to_thread(t.abort)
+        resumed = time.monotonic() - started[0]
+        started = later(t.abort)
         await p.lost
-        return resumed, time.monotonic() - start, bytes(p.data)
+        return resumed, time.monotonic() - started[0], bytes(p.data)
 
     resumed, aborted, data = run(main())
     assert data == b"held"
-    assert resumed < 0.6 and aborted < 0.6
+    assert resumed < 0.5 and aborted < 0.5
