@@ -3,7 +3,10 @@ kind of pty, in the same run: a 16 MiB bulk receive into a counting
 protocol, 1-byte echo round trips through the protocol, and a 16 MiB bulk
 send with flow control. The far end is always another process.
 
-    scripts/run python3 bench/python/bench_transport.py [rounds]
+    scripts/run python3 bench/python/bench_transport.py [rounds [case [side]]]
+
+`case` picks one of "receive", "echo", "send" and `side` one of "ours",
+"pipes", for measuring one of them alone (under perf or strace).
 """
 
 import asyncio
@@ -202,14 +205,20 @@ async def bulk_send(connect):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    only = sys.argv[2] if len(sys.argv) > 2 else None
+    side = sys.argv[3] if len(sys.argv) > 3 else None
     results = {}
     for name, case, better in (("bulk receive", bulk_receive, max), ("echo round trip", echo, min),
                                ("bulk send", bulk_send, max)):
-        ours, base = [], []
+        if only and only not in name:
+            continue
+        ours, base = [float("nan")], [float("nan")]
         for _ in range(rounds):  # interleaved, so that a busy moment hits both
-            ours.append(asyncio.run(case(ours_connection)))
-            base.append(asyncio.run(case(pipes_connection)))
-        results[name] = (better(ours), better(base))
+            if side != "pipes":
+                ours.append(asyncio.run(case(ours_connection)))
+            if side != "ours":
+                base.append(asyncio.run(case(pipes_connection)))
+        results[name] = (better(ours[1:] or ours), better(base[1:] or base))
     for name, (ours, base) in results.items():
         if name == "echo round trip":
             print(f"{name:16} ours {ours * 1e6:8.1f} us  pipes {base * 1e6:8.1f} us  time ratio {ours / base:5.2f}x")

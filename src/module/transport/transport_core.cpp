@@ -111,9 +111,9 @@ struct Forward {
 Ref run_forward(PyObject* self, const Args& args) {
   auto& f = py::closure_value<Forward>(self);
   TransportCore& core = core_of(f.core.get());
-  Ref handle = Ref::steal(
-      PyObject_CallMethod(core.loop.get(), "call_soon_threadsafe", "OO", f.handler.get(), first_of(args)));
-  if (handle) return py::none();
+  // A job that finished in its first poll on the loop's thread needs no
+  // wake-up of its own loop.
+  if (call_soon(core.loop.get(), f.handler.get(), first_of(args))) return py::none();
   Ref refused = py::take_error();
   Ref closed = Ref::steal(PyObject_CallMethod(core.serial.get(), "close", nullptr));
   if (!closed) return py::raised;
