@@ -17,22 +17,11 @@ import sys
 import time
 import tty
 
+from bench_serial import FEED  # one byte, then the bulk: the clock starts at that byte
 from tambrelon import aio
 
 BULK = 16 * 1024 * 1024
 ECHOES = 3000
-
-# Sends one byte, then the bulk: the clock starts at that first byte, so the
-# far end's start-up stays out of the figure.
-FEED = """
-import os, sys
-fd, total = int(sys.argv[1]), int(sys.argv[2])
-os.write(fd, b"!")
-chunk = b"\\x55" * 65536
-sent = 0
-while sent < total:
-    sent += os.write(fd, chunk[: total - sent])
-"""
 
 ECHO = """
 import os, sys

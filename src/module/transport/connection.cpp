@@ -105,18 +105,13 @@ Ref deferred_type() {
   return cell.get_or_init([] { return py::make_type(type_def); });
 }
 
-Ref attribute(const char* module, const char* name) {
-  Ref m = Ref::steal(PyImport_ImportModule(module));
-  return m ? Ref::steal(PyObject_GetAttrString(m.get(), name)) : Ref();
-}
-
 Ref create_serial_connection(PyObject*, const Args& args) {
   Ref loop = Ref::borrow(args[0]), factory = Ref::borrow(args[1]);
   Ref url = Ref::borrow(args[2]), rest = Ref::borrow(args.rest()), kwargs = Ref::borrow(args.rest_keywords());
   return make_deferred([=]() -> Ref {
     Ref positional = Ref::steal(PySequence_Concat(Ref::steal(PyTuple_Pack(1, url.get())).get(), rest.get()));
     if (!positional) return py::raised;
-    Ref for_url = attribute("tambrelon", "serial_for_url");
+    Ref for_url = py::import_attribute("tambrelon", "serial_for_url");
     if (!for_url) return py::raised;
     Ref serial = Ref::steal(PyObject_Call(for_url.get(), positional.get(), kwargs.get()));
     return serial ? connect(loop.get(), factory.get(), serial.get()) : Ref();
@@ -137,7 +132,7 @@ Ref open_serial_connection(PyObject*, const Args& args) {
     if (!asyncio) return py::raised;
     Ref loop = given_loop ? given_loop : Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
     if (!loop) return py::raised;
-    Ref limit = given_limit ? given_limit : attribute("asyncio.streams", "_DEFAULT_LIMIT");
+    Ref limit = given_limit ? given_limit : py::import_attribute("asyncio.streams", "_DEFAULT_LIMIT");
     if (!limit) return py::raised;
     Ref reader_kw = Ref::steal(PyDict_New());
     if (!reader_kw || PyDict_SetItemString(reader_kw.get(), "limit", limit.get()) < 0 ||
@@ -156,7 +151,7 @@ Ref open_serial_connection(PyObject*, const Args& args) {
       return py::raised;
     Ref protocol = Ref::steal(PyObject_Call(protocol_cls.get(), protocol_args.get(), protocol_kw.get()));
     if (!protocol) return py::raised;
-    Ref for_url = attribute("tambrelon", "serial_for_url");
+    Ref for_url = py::import_attribute("tambrelon", "serial_for_url");
     Ref serial = for_url && no_args ? Ref::steal(PyObject_Call(for_url.get(), no_args.get(), kwargs.get())) : Ref();
     if (!serial) return py::raised;
     Ref transport = create(loop.get(), protocol.get(), serial.get());

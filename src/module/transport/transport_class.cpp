@@ -48,11 +48,6 @@ Ref named(PyMethodDef& def, const char* name) {
   return text ? py::closure<Name>(def, Name{std::move(text)}) : Ref();
 }
 
-Ref attribute(const char* module, const char* name) {
-  Ref m = Ref::steal(PyImport_ImportModule(module));
-  return m ? Ref::steal(PyObject_GetAttrString(m.get(), name)) : Ref();
-}
-
 constexpr const char* forwarded[] = {
     "get_extra_info", "is_closing", "is_reading", "close", "abort", "write", "writelines",
     "can_write_eof", "write_eof", "pause_reading", "resume_reading", "set_write_buffer_limits",
@@ -64,8 +59,8 @@ bool set(PyObject* dict, const char* key, Ref value) {
 }
 
 Ref build_class() {
-  Ref partialmethod = attribute("functools", "partialmethod");
-  Ref property = partialmethod ? attribute("builtins", "property") : Ref();
+  Ref partialmethod = py::import_attribute("functools", "partialmethod");
+  Ref property = partialmethod ? py::import_attribute("builtins", "property") : Ref();
   if (!property) return py::raised;
   Ref ns = Ref::steal(PyDict_New());
   if (!ns) return py::raised;
@@ -82,8 +77,8 @@ Ref build_class() {
     Ref fn = named(getter_def, name);
     if (!fn || !set(ns.get(), name, Ref::steal(PyObject_CallOneArg(property.get(), fn.get())))) return py::raised;
   }
-  Ref transport = attribute("asyncio", "Transport");
-  Ref type = transport ? attribute("builtins", "type") : Ref();
+  Ref transport = py::import_attribute("asyncio", "Transport");
+  Ref type = transport ? py::import_attribute("builtins", "type") : Ref();
   if (!type) return py::raised;
   Ref cls = Ref::steal(PyObject_CallFunction(type.get(), "s(O)O", "SerialTransport", transport.get(), ns.get()));
   if (!cls) return py::raised;

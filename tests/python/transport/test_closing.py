@@ -127,7 +127,17 @@ def test_the_port_closed_elsewhere_ends_the_connection_with_the_read_error(recor
     assert isinstance(exc, tambrelon.PortNotOpenError) and closing
 
 
-def test_a_protocol_raising_in_connection_lost_still_closes_the_port(recorder, run):
+class RefusingClose(tambrelon.Serial):
+    def close(self):
+        super().close()
+        raise MemoryError("close")
+
+
+# The protocol's connection_lost raises; the port is closed all the same,
+# and a failing close of the serial object is the failure the loop sees.
+@pytest.mark.parametrize("serial_class, failures", [(tambrelon.Serial, [LookupError]),
+                                                    (RefusingClose, [MemoryError])])
+def test_a_protocol_raising_in_connection_lost_still_closes_the_port(recorder, run, serial_class, failures):
     class Failing(recorder):
         def connection_lost(self, exc):
             super().connection_lost(exc)
@@ -137,37 +147,14 @@ def test_a_protocol_raising_in_connection_lost_still_closes_the_port(recorder, r
         loop = asyncio.get_running_loop()
         contexts = []
         loop.set_exception_handler(lambda loop, context: contexts.append(context))
-        t, p = await connect(Failing)
+        t, p = await aio.connection_for_serial(loop, Failing, serial_class("loop://"))
+        await asyncio.sleep(0)
         t.close()
         await p.lost
         await asyncio.sleep(0.05)
         return [type(c.get("exception")) for c in contexts], t.serial.is_open
 
-    assert run(main()) == ([LookupError], False)
-
-
-def test_a_failing_close_of_the_serial_object_wins(recorder, run):
-    class Refusing(tambrelon.Serial):
-        def close(self):
-            super().close()
-            raise MemoryError("close")
-
-    class Failing(recorder):
-        def connection_lost(self, exc):
-            super().connection_lost(exc)
-            raise LookupError("lost")
-
-    async def main():
-        loop = asyncio.get_running_loop()
-        contexts = []
-        loop.set_exception_handler(lambda loop, context: contexts.append(context))
-        t, p = await aio.connection_for_serial(loop, Failing, Refusing("loop://"))
-        t.close()
-        await p.lost
-        await asyncio.sleep(0.05)
-        return [type(c.get("exception")) for c in contexts]
-
-    assert run(main()) == [MemoryError]
+    assert run(main()) == (failures, False)
 
 
 def test_the_loop_closed_while_a_read_job_runs(recorder):
