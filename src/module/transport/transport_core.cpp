@@ -286,8 +286,35 @@ PyGetSetDef getset[] = {
     {},
 };
 
+// A protocol usually holds its transport, which holds this core, which holds
+// the protocol: the collector must see these edges to free a transport that
+// was dropped without being closed. It runs with every other thread stopped
+// outside our lock, so the fields are read without it.
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  TransportCore& core = me(self);
+  State& s = core.state;
+  for (PyObject* o : {core.loop.get(), core.serial.get(), core.transport_ref.get(), s.protocol.get(),
+                      s.read_future.get(), s.write_future.get(), s.close_exception.get(), s.drain_future.get()})
+    Py_VISIT(o);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+// Breaks the cycles through the protocol and the close exception; the loop
+// and the serial object stay, so that every method still finds them.
+int clear(PyObject* self) noexcept {
+  Ref protocol, exception;
+  me(self).locked([&](State& s) {
+    protocol = std::move(s.protocol);
+    exception = std::move(s.close_exception);
+  });
+  return 0;
+}
+
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<TransportCore>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr_slot)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
@@ -298,7 +325,8 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec type_def = py::type_spec<TransportCore>("tambrelon.aio._TransportCore", py::sealed, slots);
+PyType_Spec type_def =
+    py::type_spec<TransportCore>("tambrelon.aio._TransportCore", py::sealed | Py_TPFLAGS_HAVE_GC, slots);
 
 }  // namespace
 

@@ -275,3 +275,30 @@ def test_writes_and_closes_from_many_threads(recorder, run, pair, read_master):
     for w in range(4):
         mine = [x for x in pieces if x[0] == 65 + w]
         assert mine == [bytes([65 + w]) * 50 + b"%02d" % i for i in range(len(mine))]
+
+
+def test_a_dropped_transport_is_collected_with_its_protocol(recorder):
+    import gc
+    import weakref
+
+    loop = asyncio.new_event_loop()
+    try:
+        async def start():
+            t, p = await connect(recorder)
+            return weakref.ref(t), weakref.ref(p), t.serial
+
+        transport, protocol, ser = loop.run_until_complete(start())
+    finally:
+        loop.close()
+    ser.write(b"x")  # the read job ends; its loop is gone, so the port closes
+    deadline = time.monotonic() + 5
+    while ser.is_open and time.monotonic() < deadline:
+        time.sleep(0.01)
+    del ser
+    for _ in range(50):
+        gc.collect()
+        if transport() is None and protocol() is None:
+            break
+        time.sleep(0.02)
+    # The protocol holds its transport, which holds the core, which holds the protocol.
+    assert transport() is None and protocol() is None
