@@ -251,15 +251,15 @@ def test_writes_and_closes_from_many_threads(recorder, run, pair, read_master):
 
         def closer():
             go.wait()
-            while t.get_write_buffer_size() == 0 and not t.is_closing():
-                time.sleep(0)
-            time.sleep(0.01)
+            time.sleep(0.002)  # while the writers write, or just after
             t.close()
             t.close()
 
-        await asyncio.gather(*(asyncio.to_thread(writer, w) for w in range(4)), asyncio.to_thread(closer))
-        exc = await p.lost
-        stop.set()
+        try:
+            await asyncio.gather(*(asyncio.to_thread(writer, w) for w in range(4)), asyncio.to_thread(closer))
+            exc = await p.lost
+        finally:
+            stop.set()
         await asyncio.to_thread(reader.join)
         return exc, len(lost_events(p)), p.threads == {threading.get_ident()}
 
