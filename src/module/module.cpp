@@ -13,6 +13,7 @@
 #include "py/ref.h"
 #include "module/aio.h"
 #include "module/serial/serial.h"
+#include "module/transport/transport.h"
 
 namespace tambrelon {
 
@@ -78,7 +79,7 @@ bool add_aio(PyObject* top) {
   if (!aio) return false;
   py::Ref future = future::future_type();
   return future && py::add_type(aio.get(), future.get()) && aio::add_serial(aio.get()) &&
-         py::add_submodule(top, "aio", aio.get());
+         transport::add_to_aio(aio.get()) && py::add_submodule(top, "aio", aio.get());
 }
 
 bool add_tools(PyObject* top) {

@@ -57,6 +57,11 @@ bool add_function(PyObject* module, PyMethodDef& def) {
   return function && add_named(module, function.get());
 }
 
+Ref import_attribute(const char* module, const char* name) {
+  Ref m = Ref::steal(PyImport_ImportModule(module));
+  return m ? Ref::steal(PyObject_GetAttrString(m.get(), name)) : Ref();
+}
+
 Ref new_module(const char* name) {
   Ref module = Ref::steal(PyModule_New(name));
 #ifdef Py_GIL_DISABLED

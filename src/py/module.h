@@ -20,6 +20,9 @@ namespace tambrelon::py {
 // The module's `__all__`, which must be a list.
 Ref all_of(PyObject* module);
 
+// import module; module.name (null when either raised).
+Ref import_attribute(const char* module, const char* name);
+
 // A new module object named `name` that does not need the GIL.
 Ref new_module(const char* name);
 

@@ -17,10 +17,15 @@ TOP_ALL = [
 def test_modules_list_their_names_in_order():
     assert tambrelon._tambrelon.__all__ == TOP_ALL
     assert tambrelon.__all__ == TOP_ALL
-    # The transport's names join the aio list after these; the attribute
-    # hook that hands out SerialTransport is never listed.
-    assert tambrelon.aio.__all__[:3] == ["Future", "Serial", "serial_for_url"]
-    assert "__getattr__" not in tambrelon.aio.__all__
+    # The attribute hook is listed under the class it hands out.
+    assert tambrelon.aio.__all__ == [
+        "Future", "Serial", "serial_for_url", "SerialTransport",
+        "create_serial_connection", "connection_for_serial", "open_serial_connection",
+    ]
+    assert callable(tambrelon.aio.__getattr__)
+    names = {}
+    exec("from tambrelon.aio import *", names)  # every listed name resolves, the hooked one too
+    assert names["SerialTransport"] is tambrelon.aio.SerialTransport
 
 
 def test_submodules_are_listed_and_registered():

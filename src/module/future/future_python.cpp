@@ -1,5 +1,6 @@
 #include "module/future/future_python.h"
 
+#include "py/module.h"
 #include "py/once.h"
 #include "py/raise.h"
 
@@ -9,15 +10,10 @@ using py::Ref;
 
 namespace {
 
-Ref attribute(const char* module, const char* name) {
-  Ref m = Ref::steal(PyImport_ImportModule(module));
-  return m ? Ref::steal(PyObject_GetAttrString(m.get(), name)) : Ref();
-}
-
 template <const char* Module, const char* Name>
 Ref cached() {
   static py::OnceCell cell;
-  return cell.get_or_init([] { return attribute(Module, Name); });
+  return cell.get_or_init([] { return py::import_attribute(Module, Name); });
 }
 
 constexpr char kAsyncio[] = "asyncio";

@@ -1,10 +1,14 @@
 #include "module/serial/ops.h"
 
+#include <chrono>
 #include <limits>
+#include <variant>
 #include <type_traits>
 
 #include "module/convert.h"
 #include "rt/frame_arena.h"
+#include "rt/race.h"
+#include "rt/timer.h"
 #include "py/extract.h"
 #include "core/settings.h"
 
@@ -28,6 +32,14 @@ Op finish(Make make) {
 }
 
 Op refused(SerialError e) { co_return e; }
+
+rt::Future<Result<Bytes>> read_or_idle(std::shared_ptr<PortCore> port, std::size_t limit,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) co_return co_await PortCore::read_available(port, limit);
+  auto first = co_await rt::race(PortCore::read_available(port, limit), rt::Sleep(*deadline));
+  if (first.index() == 1) co_return Bytes{};
+  co_return std::get<0>(std::move(first));
+}
 
 std::optional<size_t> limit_if(bool limited, std::int64_t n) {
   if (!limited) return std::nullopt;
@@ -57,6 +69,19 @@ Op readlines(std::shared_ptr<PortCore> port, std::int64_t hint) {
 Op write(std::shared_ptr<PortCore> port, Bytes data) {
   return finish([port = std::move(port), data = std::move(data)]() mutable {
     return PortCore::write_with(port, std::move(data), false);
+  });
+}
+
+Op read_available(std::shared_ptr<PortCore> port, std::size_t limit, Duration idle) {
+  return finish([port = std::move(port), limit, idle] {
+    // Counted from the first poll, which is when this runs.
+    return read_or_idle(port, limit, settings::deadline_after(std::chrono::steady_clock::now(), idle));
+  });
+}
+
+Op write_all(std::shared_ptr<PortCore> port, Bytes data) {
+  return finish([port = std::move(port), data = std::move(data)]() mutable {
+    return PortCore::write_with(port, std::move(data), true);
   });
 }
 

@@ -48,6 +48,13 @@ Op send_break(std::shared_ptr<PortCore> port, double seconds);
 // none). Small enough to be made on every call without an allocation.
 future::Undelivered give_back(PortCore& port);
 
+// The transport's jobs. read_available: what the port has, at most `limit`
+// bytes, or no bytes once `idle` has passed since the first poll (the
+// unfinished read is dropped before it took anything). write_all: the whole
+// chunk, deaf to the write timeout and to cancel_write.
+Op read_available(std::shared_ptr<PortCore> port, std::size_t limit, Duration idle);
+Op write_all(std::shared_ptr<PortCore> port, Bytes data);
+
 // A break of `seconds` (non-negative): rounded to the nanosecond, and the
 // longest duration from 2^64 s on.
 Duration break_duration(double seconds);
