@@ -138,7 +138,10 @@ Result<std::optional<int32_t>> PortCore::fileno() {
 }
 Result<void> PortCore::reset_input_buffer() {
   return with_backend([&](backend::Backend& b) {
+    // A read dropped after this, holding bytes it took before, must not
+    // bring them back: the caller asked for them to be gone.
     unread_.clear();
+    session_.fetch_add(1, std::memory_order_release);
     return b.clear_buffers(true, false);
   });
 }

@@ -14,8 +14,10 @@
 //   dropped, or the caller could not store them) are given back with
 //   `unread` and wait in front of the device's input, under the backend
 //   mutex: every read takes them first, in_waiting counts them, and
-//   reset_input_buffer and close discard them. Each close starts a new
-//   session, so bytes of an earlier opening never reach a later one.
+//   reset_input_buffer and close discard them. Each close and each
+//   reset_input_buffer starts a new session, so bytes held by a read from
+//   before never come back after the port was reopened or its input
+//   cleared.
 // - `read_lock_` and `write_lock_` are one-permit asynchronous mutexes held
 //   for a whole read, or a whole write, flush or break. Polls take the
 //   backend mutex one at a time, so a read and a write run together.
@@ -110,10 +112,10 @@ class PortCore {
   Result<void> reset_input_buffer();
   Result<void> reset_output_buffer();
 
-  // The opening that a read started in; see unread.
+  // The session (opening and input generation) a read started in; see unread.
   uint64_t session() const;
   // Puts `bytes` back in front of the input, unless the port has been closed
-  // since `session` (then they belong to no one and are dropped).
+  // or its input cleared since `session` (then they are dropped).
   void unread(uint64_t session, std::span<const uint8_t> bytes);
 
   // Runs f(Backend&) under the backend mutex; PortNotOpen when closed.
@@ -188,7 +190,7 @@ class PortCore {
   mutable std::mutex backend_mutex_;
   std::unique_ptr<backend::Backend> backend_;
   Bytes unread_;          // under backend_mutex_
-  std::atomic<uint64_t> session_{0};  // one more at each close, under backend_mutex_
+  std::atomic<uint64_t> session_{0};  // one more at each close and input reset, under backend_mutex_
   rt::Semaphore read_lock_;
   rt::Semaphore write_lock_;
   rt::Notify closed_;

@@ -146,6 +146,17 @@ TEST_P(GiveBack, ResetInputCloseAndAStaleSessionDiscardTheBytes) {
   EXPECT_EQ(core->in_waiting().value(), 0u);
   core->unread(session, bytes("xyz"));
   EXPECT_EQ(core->in_waiting().value(), 0u);
+
+  // The input cleared while a read still holds its bytes (a cancel whose
+  // drop lands after the reset): they stay gone, and what comes next is read.
+  auto held = taken("jkl");
+  ASSERT_TRUE(core->reset_input_buffer().ok());
+  held.reset();
+  EXPECT_EQ(core->in_waiting().value(), 0u);
+  line.arrive("mn");
+  auto r = run(PortCore::read(core, 2));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(text(r.value()), "mn");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, GiveBack, ::testing::Values(false, true),
