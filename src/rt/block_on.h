@@ -1,8 +1,9 @@
 // Running a future to its end on the calling thread.
 //
 // block_on(f) polls f here, with a waker that unparks this thread, and parks
-// between polls while the workers drive the I/O and timers that will wake
-// it. A future that is ready at its first poll costs nothing beyond that
+// between polls while the workers drive the timers and notifications that
+// will wake it. Fd leaves polled here register their fd with this thread's
+// parker instead of the reactor, so a device wakes this thread itself. A future that is ready at its first poll costs nothing beyond that
 // poll: no lock, no allocation (after the thread's first use), no other
 // thread involved.
 //
@@ -14,7 +15,9 @@
 // Corner cases:
 // - Leaves store the waker of their latest poll, so a future that block_on
 //   gave up on is taken over by whoever polls it next; a stale wake of this
-//   thread only costs a spurious poll of a later block_on.
+//   thread only costs a spurious poll of a later block_on. Its fd waits were
+//   this thread's and end with the park: it must be polled again (spawning
+//   does that at once) before the reactor watches its fds.
 // - On a worker thread, call these inside block_in_place: otherwise the
 //   worker stops driving the io_context while it waits.
 // - An exception from f's poll propagates to the caller.
@@ -32,7 +35,7 @@ namespace tambrelon::rt {
 template <Pollable F>
 poll_output_t<F> block_on(F& f) {
   auto& parker = detail::ThreadParker::get();
-  Context cx(parker.waker());
+  Context cx(parker.waker(), parker.fd_parker());
   for (;;) {
     auto p = f.poll(cx);
     if (p.is_ready()) return std::move(p).value();
@@ -50,7 +53,7 @@ poll_output_t<F> block_on(F&& f) {
 template <Pollable F>
 std::optional<poll_output_t<F>> block_on_until(F& f, std::chrono::steady_clock::time_point deadline) {
   auto& parker = detail::ThreadParker::get();
-  Context cx(parker.waker());
+  Context cx(parker.waker(), parker.fd_parker());
   for (;;) {
     auto p = f.poll(cx);
     if (p.is_ready()) return std::move(p).value();

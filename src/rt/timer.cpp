@@ -66,7 +66,10 @@ Poll<Unit> Sleep::poll(Context& cx) {
       w = std::move(s->waker);
       s->waker.reset();
     }
-    if (w) w->wake();
+    if (w) {
+      detail::InCompletion completing;
+      w->wake();
+    }
   });
   state_ = std::move(s);
   return Pending;
