@@ -8,7 +8,8 @@
 // thread involved.
 //
 // block_on_until(f, deadline) stops once f is still pending at or after the
-// deadline and gives nullopt; f is left as its last poll left it, holding its
+// deadline and gives nullopt (block_on_for(f, slice) likewise, the deadline
+// being `slice` after a first poll that was pending); f is left as its last poll left it, holding its
 // registrations, and can be polled on elsewhere (spawned, typically). A ready
 // answer wins over a passed deadline.
 //
@@ -50,16 +51,38 @@ poll_output_t<F> block_on(F&& f) {
   return block_on(local);
 }
 
+namespace detail {
+// The rest of a bounded block_on, after a first poll that was pending.
+template <Pollable F>
+std::optional<poll_output_t<F>> park_until(F& f, Context& cx, ThreadParker& parker,
+                                           std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    parker.park_until(deadline);
+    auto p = f.poll(cx);
+    if (p.is_ready()) return std::move(p).value();
+  }
+}
+}  // namespace detail
+
 template <Pollable F>
 std::optional<poll_output_t<F>> block_on_until(F& f, std::chrono::steady_clock::time_point deadline) {
   auto& parker = detail::ThreadParker::get();
   Context cx(parker.waker(), parker.fd_parker());
-  for (;;) {
-    auto p = f.poll(cx);
-    if (p.is_ready()) return std::move(p).value();
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    parker.park_until(deadline);
-  }
+  auto p = f.poll(cx);
+  if (p.is_ready()) return std::move(p).value();
+  return detail::park_until(f, cx, parker, deadline);
+}
+
+// block_on_until with the deadline `slice` after the first poll, read from
+// the clock only when that poll is pending.
+template <Pollable F>
+std::optional<poll_output_t<F>> block_on_for(F& f, std::chrono::steady_clock::duration slice) {
+  auto& parker = detail::ThreadParker::get();
+  Context cx(parker.waker(), parker.fd_parker());
+  auto p = f.poll(cx);
+  if (p.is_ready()) return std::move(p).value();
+  return detail::park_until(f, cx, parker, std::chrono::steady_clock::now() + slice);
 }
 
 }  // namespace tambrelon::rt

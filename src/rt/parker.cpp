@@ -14,6 +14,17 @@
 namespace tambrelon::rt::detail {
 
 Parker::Parker() {
+  waits_.reserve(4);
+  pfds_.reserve(5);
+}
+
+Parker::~Parker() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (wake_write_fd_ >= 0 && wake_write_fd_ != wake_fd_) ::close(wake_write_fd_);
+}
+
+bool Parker::make_wake_fd() {
+  if (wake_fd_ >= 0) return true;
 #ifdef __linux__
   wake_fd_ = wake_write_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 #else
@@ -27,61 +38,69 @@ Parker::Parker() {
     wake_write_fd_ = p[1];
   }
 #endif
-  waits_.reserve(4);
-  pfds_.reserve(5);
-}
-
-Parker::~Parker() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (wake_write_fd_ >= 0 && wake_write_fd_ != wake_fd_) ::close(wake_write_fd_);
+  return wake_fd_ >= 0;
 }
 
 void Parker::unpark() {
-  if (state_.exchange(kNotified, std::memory_order_acq_rel) == kParked) signal();
-}
-
-void Parker::signal() {
-  if (wake_fd_ < 0) {
-    // Taking the lock orders this wake after the sleeper's check of the state.
-    { std::lock_guard lock(mu_); }
-    cv_.notify_one();
-    return;
+  switch (state_.exchange(kNotified, std::memory_order_acq_rel)) {
+    case kParkedOnCv:
+      // Taking the lock orders this wake after the sleeper's check of the state.
+      { std::lock_guard lock(mu_); }
+      cv_.notify_one();
+      break;
+    case kParkedOnFds: {
+      // The sleeper made the descriptor before it published this state.
+      std::uint64_t one = 1;
+      ssize_t n;
+      do n = ::write(wake_write_fd_, &one, sizeof one);
+      while (n < 0 && errno == EINTR);
+      // EAGAIN: the descriptor is set already, which is all a wake needs.
+      break;
+    }
+    default:
+      break;
   }
-  std::uint64_t one = 1;
-  ssize_t n;
-  do n = ::write(wake_write_fd_, &one, sizeof one);
-  while (n < 0 && errno == EINTR);
-  // EAGAIN: the descriptor is set already, which is all a wake needs.
 }
 
 bool Parker::park(std::optional<Clock::time_point> deadline) {
+  // Descriptors only when some leaf waits on one: a thread that never does
+  // holds none.
+  bool on_fds = !waits_.empty() && make_wake_fd();
   int expected = kEmpty;
-  if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) {
+  if (!state_.compare_exchange_strong(expected, on_fds ? kParkedOnFds : kParkedOnCv,
+                                      std::memory_order_acq_rel)) {
     // Notified: only this thread leaves that state, and wakes fold into one.
     state_.exchange(kEmpty, std::memory_order_acq_rel);
     waits_.clear();
     return true;
   }
-  return wake_fd_ >= 0 ? sleep(deadline) : sleep_on_cv(deadline);
+  if (on_fds) return sleep_on_fds(deadline);
+  if (!waits_.empty()) return sleep_polling(deadline);
+  return sleep_on_cv(deadline);
 }
 
-bool Parker::sleep(std::optional<Clock::time_point> deadline) {
+namespace {
+
+// poll(2)'s timeout for a deadline, rounded up: a park must not end before
+// its deadline. At most `cap` ms when cap >= 0.
+int timeout_ms(std::optional<Parker::Clock::time_point> deadline, int cap) {
+  if (!deadline) return cap;
+  auto left = *deadline - Parker::Clock::now();
+  if (left <= Parker::Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (cap >= 0 && ms > cap) return cap;
+  return static_cast<int>(ms);
+}
+
+}  // namespace
+
+bool Parker::sleep_on_fds(std::optional<Clock::time_point> deadline) {
   pfds_.clear();
   pfds_.push_back({wake_fd_, POLLIN, 0});
   for (const FdWait& w : waits_) pfds_.push_back({w.fd, w.events, 0});
   int n;
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      auto left = *deadline - Clock::now();
-      // Rounded up: a park must not end before its deadline.
-      timeout = left <= Clock::duration::zero()
-                    ? 0
-                    : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
-    n = ::poll(pfds_.data(), static_cast<nfds_t>(pfds_.size()), timeout);
-    if (n >= 0 || errno != EINTR) break;
-  }
+  do n = ::poll(pfds_.data(), static_cast<nfds_t>(pfds_.size()), timeout_ms(deadline, -1));
+  while (n < 0 && errno == EINTR);
   bool woken = state_.exchange(kEmpty, std::memory_order_acq_rel) == kNotified;
   if (n > 0 && (pfds_[0].revents & POLLIN)) {
     std::uint64_t value;
@@ -94,10 +113,23 @@ bool Parker::sleep(std::optional<Clock::time_point> deadline) {
   return woken || n != 0;
 }
 
-bool Parker::sleep_on_cv(std::optional<Clock::time_point> deadline) {
+bool Parker::sleep_polling(std::optional<Clock::time_point> deadline) {
+  // No wake descriptor could be made (out of descriptors): watch the fds in
+  // short slices and look at the state between them.
+  pfds_.clear();
+  for (const FdWait& w : waits_) pfds_.push_back({w.fd, w.events, 0});
   waits_.clear();
+  for (;;) {
+    int n = ::poll(pfds_.data(), static_cast<nfds_t>(pfds_.size()), timeout_ms(deadline, 1));
+    if (state_.load(std::memory_order_acquire) == kNotified || n != 0 ||
+        (deadline && Clock::now() >= *deadline))
+      return state_.exchange(kEmpty, std::memory_order_acq_rel) == kNotified || n != 0;
+  }
+}
+
+bool Parker::sleep_on_cv(std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mu_);
-  auto woken = [&] { return state_.load(std::memory_order_acquire) != kParked; };
+  auto woken = [&] { return state_.load(std::memory_order_acquire) != kParkedOnCv; };
   if (deadline)
     cv_.wait_until(lock, *deadline, woken);
   else

@@ -18,14 +18,16 @@
 // - wait_fd is for the owning thread only: leaves call it from a poll that
 //   block_on runs on that thread.
 // - Any wake (a timer, a notification, a worker) still ends the park through
-//   the wake descriptor; it is written only while the thread is parked, so a
-//   wake of a running thread costs no system call.
+//   the wake descriptor; it is written only while the thread is parked on
+//   it, so a wake of a running thread costs no system call. A park with no
+//   fd waits sleeps on a condition variable, and the wake descriptor is made
+//   at the first park that needs it: a thread that never waits on a device
+//   holds no descriptor.
 // - A wake that lands just as the park ends for another reason can leave the
 //   wake descriptor set: the next park then returns at once (a spurious
 //   wake, which block_on's loop absorbs).
-// - Without a wake descriptor (none could be made: out of descriptors) the
-//   parker falls back to a condition variable and takes no fd waits; leaves
-//   then arm the reactor as on a worker.
+// - When no wake descriptor can be made (out of descriptors) a park with fd
+//   waits polls them in 1 ms slices, looking for a wake between slices.
 #pragma once
 
 #include <poll.h>
@@ -55,8 +57,6 @@ class Parker {
   // the deadline ended it.
   bool park(std::optional<Clock::time_point> deadline);
 
-  // Whether this parker can wait on descriptors.
-  bool waits_on_fds() const noexcept { return wake_fd_ >= 0; }
   void wait_fd(int fd, short events);
 
   void ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
@@ -69,20 +69,22 @@ class Parker {
     int fd;
     short events;
   };
-  static constexpr int kEmpty = 0, kParked = 1, kNotified = 2;
+  static constexpr int kEmpty = 0, kParkedOnCv = 1, kParkedOnFds = 2, kNotified = 3;
 
-  bool sleep(std::optional<Clock::time_point> deadline);
+  bool make_wake_fd();
+  bool sleep_on_fds(std::optional<Clock::time_point> deadline);
+  bool sleep_polling(std::optional<Clock::time_point> deadline);
   bool sleep_on_cv(std::optional<Clock::time_point> deadline);
-  void signal();
 
   std::atomic<int> state_{kEmpty};
   std::atomic<int> refs_{1};
-  int wake_fd_ = -1;  // read end; eventfd: the same descriptor
+  // Made by the owner before it first parks on them, never changed after.
+  int wake_fd_ = -1;  // read end; an eventfd is both ends
   int wake_write_fd_ = -1;
   std::vector<FdWait> waits_;  // for the next park
   std::vector<pollfd> pfds_;
-  std::mutex mu_;               // the fallback only
-  std::condition_variable cv_;  // the fallback only
+  std::mutex mu_;  // for cv_
+  std::condition_variable cv_;
 };
 
 // The calling thread's parker and a waker that unparks it. Cheap after the
@@ -92,8 +94,8 @@ class ThreadParker {
   static ThreadParker& get();
 
   const Waker& waker() const noexcept { return waker_; }
-  // The parker to put in a Context, when it can wait on descriptors.
-  Parker* fd_parker() const noexcept { return parker_->waits_on_fds() ? parker_ : nullptr; }
+  // The parker to put in a Context.
+  Parker* fd_parker() const noexcept { return parker_; }
   void park() { parker_->park(std::nullopt); }
   // False when the deadline passed without a wake.
   bool park_until(std::chrono::steady_clock::time_point deadline) { return parker_->park(deadline); }
