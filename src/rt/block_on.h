@@ -52,37 +52,32 @@ poll_output_t<F> block_on(F&& f) {
 }
 
 namespace detail {
-// The rest of a bounded block_on, after a first poll that was pending.
-template <Pollable F>
-std::optional<poll_output_t<F>> park_until(F& f, Context& cx, ThreadParker& parker,
-                                           std::chrono::steady_clock::time_point deadline) {
+// A bounded block_on; `deadline()` is read after a first poll that was
+// pending.
+template <Pollable F, class Deadline>
+std::optional<poll_output_t<F>> block_on_bounded(F& f, Deadline deadline) {
+  auto& parker = ThreadParker::get();
+  Context cx(parker.waker(), parker.fd_parker());
+  auto p = f.poll(cx);
+  if (p.is_ready()) return std::move(p).value();
+  const std::chrono::steady_clock::time_point end = deadline();
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    parker.park_until(deadline);
-    auto p = f.poll(cx);
-    if (p.is_ready()) return std::move(p).value();
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    parker.park_until(end);
+    auto q = f.poll(cx);
+    if (q.is_ready()) return std::move(q).value();
   }
 }
 }  // namespace detail
 
 template <Pollable F>
 std::optional<poll_output_t<F>> block_on_until(F& f, std::chrono::steady_clock::time_point deadline) {
-  auto& parker = detail::ThreadParker::get();
-  Context cx(parker.waker(), parker.fd_parker());
-  auto p = f.poll(cx);
-  if (p.is_ready()) return std::move(p).value();
-  return detail::park_until(f, cx, parker, deadline);
+  return detail::block_on_bounded(f, [deadline] { return deadline; });
 }
 
-// block_on_until with the deadline `slice` after the first poll, read from
-// the clock only when that poll is pending.
 template <Pollable F>
 std::optional<poll_output_t<F>> block_on_for(F& f, std::chrono::steady_clock::duration slice) {
-  auto& parker = detail::ThreadParker::get();
-  Context cx(parker.waker(), parker.fd_parker());
-  auto p = f.poll(cx);
-  if (p.is_ready()) return std::move(p).value();
-  return detail::park_until(f, cx, parker, std::chrono::steady_clock::now() + slice);
+  return detail::block_on_bounded(f, [slice] { return std::chrono::steady_clock::now() + slice; });
 }
 
 }  // namespace tambrelon::rt
