@@ -367,6 +367,14 @@ def idle_figures(rounds):
     a, b = alternate(lambda: cpu_per_second(lambda: port.read(1)),
                      lambda: cpu_per_second(lambda: select.select([p.slave], [], [], 1.0)), rounds)
     show("idle read(1) with a 1 s timeout, CPU per second waited", a, b, "select with a 1 s timeout", "ms")
+
+    # The same wait woken every 50 ms, as a blocking call must be to run the
+    # signal handlers: what the wake-ups alone cost on this machine.
+    def sliced():
+        for _ in range(20):
+            select.select([p.slave], [], [], 0.05)
+    a, b = alternate(lambda: cpu_per_second(lambda: port.read(1)), lambda: cpu_per_second(sliced), rounds)
+    show("idle read(1) with a 1 s timeout, CPU per second waited", a, b, "select in 50 ms slices", "ms")
     port.close()
     p.close()
 
