@@ -489,16 +489,18 @@ def many(ports, count, make_reader):
     return statistics.median(x for r in results for x in r), cpu
 
 
+# Each reader takes what is waiting (at least one message) per call, as a
+# reader that keeps up with a busy line does.
 def ours_reader(path, _slave):
     port = Serial(path, timeout=2)
-    return (lambda: port.read(12)), port.close
+    return (lambda: port.read(max(12, port.in_waiting))), port.close
 
 
 def raw_reader(_path, slave):
     def read():
         if not select.select([slave], [], [], 2)[0]:
             return b""
-        return os.read(slave, 12)
+        return os.read(slave, 4096)
     return read, (lambda: None)
 
 
