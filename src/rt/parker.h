@@ -16,7 +16,9 @@
 //
 // Corner cases:
 // - wait_fd is for the owning thread only: leaves call it from a poll that
-//   block_on runs on that thread.
+//   block_on runs on that thread. A block_on nested inside such a poll would
+//   take the outer one's waits and wakes with its own park: block_on does
+//   not nest on a thread.
 // - Any wake (a timer, a notification, a worker) still ends the park through
 //   the wake descriptor; it is written only while the thread is parked on
 //   it, so a wake of a running thread costs no system call. A park with no
