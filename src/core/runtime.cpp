@@ -1,5 +1,6 @@
 #include "core/runtime.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,9 @@ namespace tambrelon::runtime {
 
 namespace {
 std::atomic<bool> g_started{false};
+// Set in the child of a fork, so that the check on every call costs no
+// getpid() system call in the parent.
+std::atomic<bool> g_forked{false};
 }
 
 Started start(rt::SchedulerStart (*create)()) {
@@ -24,12 +28,14 @@ Result<rt::Handle> runtime() {
   // Made once, by whichever thread comes first (the others wait), and never
   // destroyed: the workers run until the process exits.
   static const Started* const cell = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_forked.store(true, std::memory_order_relaxed); });
     auto* s = new Started(start());
     g_started.store(true, std::memory_order_release);
     return s;
   }();
   if (const auto* owned = std::get_if<Owned>(cell)) {
-    if (owned->pid != static_cast<uint32_t>(::getpid())) return SerialError::forked();
+    if (g_forked.load(std::memory_order_relaxed) && owned->pid != static_cast<uint32_t>(::getpid()))
+      return SerialError::forked();
     return owned->runtime->handle();
   }
   return std::get<SerialError>(*cell);

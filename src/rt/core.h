@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "rt/blocking_pool.h"
 
@@ -51,5 +52,21 @@ class Core : public std::enable_shared_from_this<Core> {
 
 inline thread_local Core* tl_current = nullptr;
 inline thread_local Core* tl_worker = nullptr;
+// Set while a reactor completion (fd ready, timer fired) wakes its waker on
+// one of the two workers (not on a helper, which may stop after that handler).
+inline thread_local bool tl_in_completion = false;
+inline thread_local bool tl_is_worker_proper = false;
+
+// Marks the scope of such a wake.
+class InCompletion {
+ public:
+  InCompletion() noexcept : saved_(std::exchange(tl_in_completion, true)) {}
+  ~InCompletion() { tl_in_completion = saved_; }
+  InCompletion(const InCompletion&) = delete;
+  InCompletion& operator=(const InCompletion&) = delete;
+
+ private:
+  bool saved_;
+};
 
 }  // namespace tambrelon::rt::detail

@@ -10,11 +10,14 @@
 #include <optional>
 
 #include "rt/budget.h"
+#include "rt/parker.h"
 
 namespace tambrelon::rt {
 namespace {
 
 enum Dir { kRead = 0, kWrite = 1 };
+
+short events_of(Dir d) { return d == kRead ? POLLIN : POLLOUT; }
 
 }  // namespace
 
@@ -68,11 +71,22 @@ struct AsyncFd::State {
       w = std::move(dir.waker);
       dir.waker.reset();
     }
-    if (w) w->wake();
+    if (w) {
+      detail::InCompletion completing;
+      w->wake();
+    }
   }
 };
 
 namespace {
+
+bool ready_now(int fd, Dir d) {
+  pollfd p{fd, events_of(d), 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n != 0;  // an error of poll(2) itself: let the attempt find out
+}
 
 // Stores the waker and makes sure a wait is armed. Answers 0 when the wait
 // is armed and the fd still not ready, kReadyNow when it turns out to be
@@ -96,11 +110,17 @@ int arm(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, const Waker& wa
       return ENOMEM;
     }
   }
-  pollfd p{fd, static_cast<short>(d == kRead ? POLLIN : POLLOUT), 0};
-  int n;
-  do n = ::poll(&p, 1, 0);
-  while (n < 0 && errno == EINTR);
-  return n != 0 ? kReadyNow : 0;  // an error of poll(2) itself: let the attempt find out
+  return ready_now(fd, d) ? kReadyNow : 0;
+}
+
+// Under block_on: the polling thread's own park waits on the fd. Its poll(2)
+// is level-triggered, so nothing is lost between our check and the park. A
+// wait the reactor already has armed gets this waker too, so that its
+// completion is not spent on a task that gave up.
+void wait_in_park(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, Context& cx) {
+  auto& dir = s->dirs[d];
+  if (dir.armed) register_waker(dir.waker, cx.waker());
+  cx.parker()->wait_fd(fd, events_of(d));
 }
 
 // Ready with 0, or with the errno of a failed registration.
@@ -108,6 +128,14 @@ Poll<int> poll_ready(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, Co
   std::lock_guard lock(s->mu);
   auto& dir = s->dirs[d];
   if (dir.ready) return 0;
+  if (cx.parker()) {
+    if (ready_now(fd, d)) {
+      dir.ready = true;
+      return 0;
+    }
+    wait_in_park(s, fd, d, cx);
+    return Pending;
+  }
   int armed = arm(s, fd, d, cx.waker());
   if (armed == 0) return Pending;
   if (armed == kReadyNow) {
@@ -125,15 +153,32 @@ void clear_ready(const std::shared_ptr<AsyncFd::State>& s, Dir d) {
 // One attempt of `io` when ready; on EAGAIN readiness is cleared and one more
 // attempt made only if the recheck in arming saw the fd ready.
 template <class Io>
+ssize_t retrying(Io& io) {
+  ssize_t n;
+  do n = io();
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+template <class Io>
 Poll<IoResult> attempt(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, Context& cx, Io io) {
   if (!coop::poll_proceed(cx)) return Pending;
+  if (cx.parker()) {
+    // Under block_on the attempt itself is the check: after a park it is
+    // most likely the fd that woke us, and any other wake costs one EAGAIN.
+    ssize_t n = retrying(io);
+    if (n >= 0) return IoResult{static_cast<std::size_t>(n), 0};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult{0, errno};
+    std::lock_guard lock(s->mu);
+    s->dirs[d].ready = false;
+    wait_in_park(s, fd, d, cx);
+    return Pending;
+  }
   for (int tries = 0; tries < 2; ++tries) {
     auto ready = poll_ready(s, fd, d, cx);
     if (ready.is_pending()) return Pending;
     if (ready.value() != 0) return IoResult{0, ready.value()};
-    ssize_t n;
-    do n = io();
-    while (n < 0 && errno == EINTR);
+    ssize_t n = retrying(io);
     if (n >= 0) return IoResult{static_cast<std::size_t>(n), 0};
     if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult{0, errno};
     clear_ready(s, d);

@@ -11,7 +11,10 @@
 // marked ready. After an attempt answered EAGAIN the caller clears the mark;
 // the next poll then stores the waker and arms one reactor wait, whose
 // completion marks the direction ready again and wakes that waker. The waker
-// of the latest poll is the one woken.
+// of the latest poll is the one woken. A poll under block_on (a Context that
+// carries the thread's parker) arms nothing: it asks that parker to wait on
+// the fd, and the next poll learns from the parker whether the fd was ready;
+// once the operation is polled elsewhere (a task) the reactor is armed.
 //
 // poll_read / poll_write wrap one attempt: a read(2) or write(2) when ready,
 // retried on EINTR; on EAGAIN they clear readiness and go pending with the

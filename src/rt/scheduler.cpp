@@ -60,6 +60,7 @@ SchedulerStart Scheduler::create_with(ThreadStart start) {
         }
         named->cv.notify_all();
         detail::tl_worker = core.get();
+        detail::tl_is_worker_proper = true;
         EnterGuard enter{Handle(core)};
         core->io.run();
       }));

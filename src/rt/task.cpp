@@ -1,5 +1,6 @@
 #include "rt/task.h"
 
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 
 namespace tambrelon::rt::detail {
@@ -45,7 +46,15 @@ void TaskHeader::post() {
   // queue holding a reference.
   if (core->closed.load(std::memory_order_acquire)) return;
   ref();
-  asio::post(core->io, [t = TaskRef(this)] { t->run(); });
+  auto run = [t = TaskRef(this)] { t->run(); };
+  // Woken from a reactor completion on one of our workers: the run stays on
+  // this thread, right after that short handler, rather than waking the
+  // other worker to take it. Only there: a run deferred by a handler that
+  // then blocks would wait for that handler.
+  if (tl_in_completion && tl_is_worker_proper && tl_worker == core.get())
+    asio::defer(core->io, std::move(run));
+  else
+    asio::post(core->io, std::move(run));
 }
 
 void TaskHeader::wake() {

@@ -79,7 +79,10 @@ void Sleep::arm(Context& cx) {
       w = std::move(s->waker);
       s->waker.reset();
     }
-    if (w) w->wake();
+    if (w) {
+      detail::InCompletion completing;
+      w->wake();
+    }
   });
   state_ = std::move(s);
 }

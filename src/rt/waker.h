@@ -116,14 +116,24 @@ class [[nodiscard]] Poll {
   std::optional<T> value_;
 };
 
+namespace detail {
+class Parker;
+}
+
 // Handed to every poll: the waker to store when the poll answers pending.
+// Under block_on it also carries the parker of the polling thread, which can
+// wait on descriptors itself: an fd leaf then registers its fd there instead
+// of arming the reactor, so the device wakes that thread directly.
 class Context {
  public:
-  explicit Context(const Waker& waker) noexcept : waker_(&waker) {}
+  explicit Context(const Waker& waker, detail::Parker* parker = nullptr) noexcept
+      : waker_(&waker), parker_(parker) {}
   const Waker& waker() const noexcept { return *waker_; }
+  detail::Parker* parker() const noexcept { return parker_; }
 
  private:
   const Waker* waker_;
+  detail::Parker* parker_;
 };
 
 }  // namespace tambrelon::rt

@@ -30,7 +30,7 @@ Ref drive(Operation op, const Undelivered& undelivered) {
   if (!handle) return raise(std::move(handle).error());  // op goes unpolled
   std::optional<Result<Outcome>> finished = py::detached([&] {
     rt::EnterGuard entered(handle.value());
-    return rt::block_on_until(op, std::chrono::steady_clock::now() + kInlineSlice);
+    return rt::block_on_for(op, kInlineSlice);
   });
   if (finished) {
     op.reset();

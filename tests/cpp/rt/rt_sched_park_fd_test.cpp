@@ -1,0 +1,215 @@
+// block_on waiting on a descriptor itself: the device wakes the blocked
+// thread with no worker involved, any other wake still ends the wait, and a
+// future given up on is watched by the reactor once a task polls it.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <latch>
+#include <thread>
+
+#include "rt/block_on.h"
+#include "rt/io.h"
+#include "rt/timer.h"
+#include "support/rt_sched_support.h"
+
+namespace tambrelon::rt::test {
+namespace {
+
+struct Pair {
+  int fds[2];
+  Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0); }
+  ~Pair() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void send(const char* text) const { ASSERT_GT(write(fds[1], text, strlen(text)), 0); }
+};
+
+AsyncFd open_fd(const Scheduler& s, int fd) { return std::move(std::get<AsyncFd>(AsyncFd::open(s.handle(), fd))); }
+
+// What a wait ended with: the bytes read (from either fd), whether the gate
+// was open, whether the timer fired.
+struct Ended {
+  std::string data;
+  bool gate = false;
+  bool timer = false;
+};
+
+// Reads from one or two fds, and optionally watches a gate and a timer;
+// ready when any of them is, reporting all that were at that poll.
+struct Watch {
+  explicit Watch(std::vector<AsyncFd*> f, std::shared_ptr<Gate> g = nullptr, std::optional<Sleep> t = std::nullopt)
+      : fds(std::move(f)), gate(std::move(g)), timer(std::move(t)) {}
+
+  std::vector<AsyncFd*> fds;
+  std::shared_ptr<Gate> gate;
+  std::optional<Sleep> timer;
+  std::optional<GateFuture> gate_wait;
+
+  Poll<Ended> poll(Context& cx) {
+    Ended e;
+    bool any = false;
+    for (auto* fd : fds) {
+      char buf[16];
+      auto r = fd->poll_read(cx, std::as_writable_bytes(std::span(buf)));
+      if (r.is_ready()) {
+        EXPECT_TRUE(r.value().ok()) << r.value().error;
+        e.data.append(buf, r.value().bytes);
+        any = true;
+      }
+    }
+    if (gate) {
+      if (!gate_wait) gate_wait.emplace(gate);
+      if (gate_wait->poll(cx).is_ready()) any = e.gate = true;
+    }
+    if (timer && timer->poll(cx).is_ready()) any = e.timer = true;
+    if (any) return e;
+    return Pending;
+  }
+};
+
+// Keeps both workers busy until released, so nothing the reactor sees is
+// dispatched meanwhile: a wait that ends then was not the reactor's doing.
+struct Stall {
+  const Scheduler& s;
+  std::shared_ptr<std::latch> started = std::make_shared<std::latch>(Scheduler::kWorkers);
+  std::shared_ptr<Gate> release = std::make_shared<Gate>();
+  std::vector<JoinHandle<Unit>> joins;
+
+  explicit Stall(const Scheduler& sched) : s(sched) {
+    struct Hog {
+      std::shared_ptr<std::latch> started;
+      std::shared_ptr<Gate> release;
+      Poll<Unit> poll(Context&) {
+        started->count_down();
+        while (!eventually([&] {
+          std::lock_guard lock(release->mu);
+          return release->is_open;
+        })) {
+        }
+        return Unit{};
+      }
+    };
+    for (int i = 0; i < Scheduler::kWorkers; ++i) joins.push_back(s.spawn(Hog{started, release}));
+    started->wait();
+  }
+  ~Stall() {
+    release->open();
+    for (auto& j : joins) EXPECT_EQ(block_on(j).index(), 0u);
+  }
+};
+
+TEST(BlockOnFd, TheDeviceWakesTheBlockedThreadWithTheWorkersBusy) {
+  auto s = make_scheduler();
+  Pair a, b;
+  auto fa = open_fd(*s, a.fds[0]), fb = open_fd(*s, b.fds[0]);
+  Stall stall(*s);
+  // Data on the second of two fds waited on at once.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    b.send("x");
+  });
+  // Bounded, so that a wait left to the stalled reactor fails, not hangs.
+  auto until = [](Watch w) { return block_on_until(w, std::chrono::steady_clock::now() + 3s); };
+  auto e = until(Watch({&fa, &fb}));
+  sender.join();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->data, "x");
+  // Drained: the next wait is a fresh one, and ends on the first fd.
+  std::thread again([&] {
+    std::this_thread::sleep_for(10ms);
+    a.send("yz");
+  });
+  e = until(Watch({&fa, &fb}));
+  again.join();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->data, "yz");
+}
+
+TEST(BlockOnFd, AnotherWakeEndsTheWaitAndTheFdStaysUsable) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  auto gate = std::make_shared<Gate>();
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);
+    gate->open();
+  });
+  auto e = block_on(Watch({&fd}, gate));
+  opener.join();
+  EXPECT_TRUE(e.gate);
+  EXPECT_EQ(e.data, "");
+  p.send("later");
+  EXPECT_EQ(block_on(Watch({&fd})).data, "later");
+}
+
+TEST(BlockOnFd, DataAndAnotherWakeTogetherLoseNeither) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  // Both land around the park, from two threads, many times over.
+  for (int round = 0; round < 200; ++round) {
+    auto gate = std::make_shared<Gate>();
+    std::latch go(3);
+    std::thread sender([&] {
+      go.arrive_and_wait();
+      p.send("d");
+    });
+    std::thread opener([&] {
+      go.arrive_and_wait();
+      gate->open();
+    });
+    go.arrive_and_wait();
+    Watch w({&fd}, gate);
+    auto e = block_on(w);
+    sender.join();
+    opener.join();
+    std::string data = e.data;
+    bool opened = e.gate;
+    while (data.empty() || !opened) {
+      auto more = block_on(w);
+      data += more.data;
+      opened = opened || more.gate;
+    }
+    ASSERT_EQ(data, "d") << "round " << round;
+  }
+}
+
+TEST(BlockOnFd, GivenUpMidWaitTheTaskWaitsOnTheReactor) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  Watch w({&fd});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(block_on_until(w, start + 20ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  auto join = s->spawn(std::move(w));
+  // Sent once the task has had its poll: only the reactor can see it.
+  std::this_thread::sleep_for(20ms);
+  p.send("handed");
+  auto out = block_on(join);
+  ASSERT_EQ(out.index(), 0u);
+  EXPECT_EQ(std::get<0>(out).data, "handed");
+}
+
+TEST(BlockOnFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  EnterGuard entered(s->handle());
+  auto start = std::chrono::steady_clock::now();
+  auto e = block_on(Watch({&fd}, nullptr, Sleep(start + 30ms)));
+  EXPECT_TRUE(e.timer);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  // A slice that ends before a later timer: the deadline of the park itself.
+  start = std::chrono::steady_clock::now();
+  Watch w({&fd}, nullptr, Sleep(start + 10s));
+  EXPECT_FALSE(block_on_until(w, start + 25ms).has_value());
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 25ms);
+  EXPECT_LT(waited, 5s);
+}
+
+}  // namespace
+}  // namespace tambrelon::rt::test
