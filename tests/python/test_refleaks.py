@@ -134,6 +134,11 @@ def aio_loop():
     return on_loop(aio.Serial)
 
 
+def aio_loop_timed():
+    # readlines ends by timeout only.
+    return on_loop(aio.Serial, timeout=0.01)
+
+
 def aio_pty():
     return on_pty(aio.Serial)
 
@@ -181,7 +186,7 @@ def settings_round_trip(env):
     settings = env.port.get_settings()
     env.port.baudrate = 19200
     env.port.apply_settings(settings)
-    expect(ValueError, setattr, env.port, "parity", "M")
+    expect(ValueError, setattr, env.port, "parity", "Q")
 
 
 def closed_port_refuses(env):
@@ -231,17 +236,18 @@ def pty_write(env):
     assert env.drain(3) == b"xyz"
 
 
-def pty_lines(env):
+def modem_lines(env):
     env.port.dtr = False
     env.port.rts = True
-    env.port.dtr = True
+    assert (env.port.cts, env.port.dsr, env.port.ri, env.port.cd) is not None
+    env.port.break_condition = False
 
 
 # aio.Serial and its futures.
 
 
 def aio_done(env, method, *args):
-    return getattr(env.port, method)(*args).result()
+    return getattr(env.port, method)(*args).wait(10)
 
 
 def aio_written_then_read(env, method, *args, data=b"ab\n"):
@@ -321,8 +327,11 @@ def callback_removed(env):
 
 
 def failing_callback(env):
+    # Only the type kept: the hook's record is a struct sequence that the
+    # collector does not track, so keeping it would keep its traceback's
+    # frames, and this one with them, for good.
     reports = []
-    previous, sys.unraisablehook = sys.unraisablehook, reports.append
+    previous, sys.unraisablehook = sys.unraisablehook, lambda u: reports.append(u.exc_type)
     try:
         f = env.port.read(1)
 
@@ -331,7 +340,7 @@ def failing_callback(env):
 
         f.add_done_callback(bad)
         f.cancel()
-        assert len(reports) == 1
+        assert reports == [ValueError]
     finally:
         sys.unraisablehook = previous
 
@@ -346,9 +355,23 @@ def future_cancelled(env):
 def future_failed(env):
     f = env.port.read(1)
     env.port.close()
+    expect(tambrelon.PortNotOpenError, f.wait, 10)
     assert isinstance(f.exception(), tambrelon.PortNotOpenError)
     expect(tambrelon.PortNotOpenError, f.result)
     env.port.open()
+
+
+def aio_closed_port_fails(env):
+    env.port.close()
+    expect(tambrelon.PortNotOpenError, env.port.read(1).result)
+    expect(tambrelon.PortNotOpenError, env.port.write(b"x").result)
+    env.port.open()
+
+
+def aio_bad_arguments(env):
+    expect(TypeError, env.port.read, "1")
+    expect(TypeError, env.port.write, 1)
+    expect(ValueError, env.port.send_break(-1).result)
 
 
 def future_wait_times_out(env):
@@ -399,18 +422,18 @@ CASES = [
     ("Serial.read interrupted", serial_loop_timed, interrupted_read),
     ("Serial.read pty", serial_pty, pty_read),
     ("Serial.write pty", serial_pty, pty_write),
-    ("Serial modem lines pty", serial_pty, pty_lines),
+    ("Serial modem lines", serial_loop, modem_lines),
     # aio.Serial
     ("aio.Serial.read", aio_loop, lambda env: aio_written_then_read(env, "read", 3)),
     ("aio.Serial.read pending", aio_loop, aio_pending_then_written),
     ("aio.Serial.read_until", aio_loop, lambda env: aio_written_then_read(env, "read_until")),
     ("aio.Serial.readline", aio_loop, lambda env: aio_written_then_read(env, "readline")),
-    ("aio.Serial.readlines", aio_loop, lambda env: aio_written_then_read(env, "readlines")),
+    ("aio.Serial.readlines", aio_loop_timed, lambda env: aio_written_then_read(env, "readlines")),
     ("aio.Serial.read_all", aio_loop, lambda env: aio_written_then_read(env, "read_all")),
     ("aio.Serial.flush", aio_loop, lambda env: aio_done(env, "flush")),
     ("aio.Serial.send_break", aio_loop, lambda env: aio_done(env, "send_break", 0)),
-    ("aio.Serial closed", aio_loop, closed_port_refuses),
-    ("aio.Serial bad arguments", aio_loop, bad_arguments),
+    ("aio.Serial closed", aio_loop, aio_closed_port_fails),
+    ("aio.Serial bad arguments", aio_loop, aio_bad_arguments),
     ("aio.Serial awaited", aio_loop, aio_awaited),
     ("aio.Serial task cancelled", aio_loop, aio_task_cancelled),
     ("aio.Serial async with", aio_loop, aio_with),
