@@ -12,7 +12,6 @@ one. A new case is one row of CASES: a name, the fixture that makes what it
 runs on, and the round.
 """
 
-import _thread
 import asyncio
 import contextlib
 import gc
@@ -130,6 +129,10 @@ def serial_pty():
     return on_pty(tambrelon.Serial, timeout=1)
 
 
+def serial_loop_blocking():
+    return on_loop(tambrelon.Serial)
+
+
 def aio_loop():
     return on_loop(aio.Serial)
 
@@ -208,18 +211,24 @@ def with_statement(env):
         assert port.read(1) == b"x"
 
 
-def interrupted_read(env):
-    # A signal handler that raises ends the blocking read and cancels it.
-    class Stop(Exception):
-        pass
+class Stop(Exception):
+    pass
+
+
+def interrupted(fn, *args):
+    """fn(*args), ended by a signal handler that raises while it waits."""
 
     def handler(signum, frame):
         raise Stop
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.06)
-        expect(Stop, env.port.read, 1)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.06)
+            fn(*args)
+        except Stop:
+            return
+        raise AssertionError(f"{fn} was not interrupted")
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
@@ -383,8 +392,7 @@ def future_wait_times_out(env):
 
 def wait_interrupted(env):
     f = env.port.read(1)
-    _thread.interrupt_main()
-    expect(KeyboardInterrupt, f.wait, 10)
+    interrupted(f.wait, 10)
     f.cancel()
 
 
@@ -419,7 +427,7 @@ CASES = [
     ("Serial closed", serial_loop, closed_port_refuses),
     ("Serial bad arguments", serial_loop, bad_arguments),
     ("Serial with", nothing, with_statement),
-    ("Serial.read interrupted", serial_loop_timed, interrupted_read),
+    ("Serial.read interrupted", serial_loop_blocking, lambda env: interrupted(env.port.read, 1)),
     ("Serial.read pty", serial_pty, pty_read),
     ("Serial.write pty", serial_pty, pty_write),
     ("Serial modem lines", serial_loop, modem_lines),
