@@ -7,6 +7,10 @@
 
 #include <Python.h>
 
+#if defined(TAMBRELON_PY_DEBUG) && !defined(Py_REF_DEBUG)
+#error "built for a debug interpreter with headers that lack Py_DEBUG"
+#endif
+
 #include <utility>
 
 #include "py/result.h"

@@ -120,6 +120,17 @@ Ref exception_object(const std::shared_ptr<Shared>& shared, const SerialError& e
   });
 }
 
+int Shared::traverse(visitproc visit, void* arg) {
+  PyObject* cached = with_state([&](auto&) { return exception_ ? exception_->borrow() : nullptr; });
+  Py_VISIT(cached);
+  return 0;
+}
+
+void Shared::clear_exception() {
+  // Released outside the lock: the last reference may run finalizers.
+  std::unique_ptr<py::AnywhereRef> dropped = with_state([&](auto&) { return std::move(exception_); });
+}
+
 Settlement Settlement::of(Ref ref) {
   if (ref) return {std::move(ref), false};
   return {py::take_error(), true};

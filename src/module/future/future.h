@@ -103,6 +103,14 @@ class Shared : public Slot<Outcome, Parties> {
  public:
   using Slot::Slot;
 
+  // The cyclic collector's view of the cached exception, which refers back
+  // to this future through its traceback once raised. Only the cache is
+  // shown: the parties stay out of it, since the running task, unseen by
+  // the collector, still owns them.
+  int traverse(visitproc visit, void* arg);
+  // Drops the cached exception (attached only).
+  void clear_exception();
+
  private:
   friend py::Ref exception_object(const std::shared_ptr<Shared>& shared, const SerialError& error);
   // The cached exception of an error result other than Cancelled, under the

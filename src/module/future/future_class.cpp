@@ -139,19 +139,33 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A raised error's traceback holds the frames that held this future, and
+// the future holds the error: a cycle that only the collector can end.
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  return shared_of(self)->traverse(visit, arg);
+}
+
+int clear(PyObject* self) noexcept {
+  shared_of(self)->clear_exception();
+  return 0;
+}
+
 PyObject* await_slot(PyObject* self) noexcept {
   return py::guarded([&] { return await_future(self).release(); });
 }
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<OpFuture>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_methods, methods},
     {Py_tp_doc, const_cast<char*>("A port operation running on the runtime.")},
     {Py_am_await, reinterpret_cast<void*>(await_slot)},
     {0, nullptr},
 };
 
-PyType_Spec type_def = py::type_spec<OpFuture>("tambrelon.aio.Future", py::sealed, slots);
+PyType_Spec type_def = py::type_spec<OpFuture>("tambrelon.aio.Future", py::sealed | Py_TPFLAGS_HAVE_GC, slots);
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 import _thread
 import asyncio
 import contextvars
+import gc
 import math
 import sys
 import threading
 import time
 import types
+import weakref
 
 import pytest
 
@@ -166,6 +168,25 @@ def test_an_error_is_raised_as_one_instance_with_a_fresh_traceback(port):
     assert caught[0][0] is caught[1][0] is f.exception() is f.exception()
     assert caught[0][1] == caught[1][1]
     assert str(caught[0][0]) == "Attempting to use a port that is not open"
+
+
+def test_a_failed_future_is_collected_with_the_frames_its_error_went_through(port):
+    # The error keeps the traceback of its last raise, whose frame holds the
+    # future, which holds the error: only the collector can free that cycle.
+    class Marker:
+        pass
+
+    def raise_here():
+        marker = Marker()
+        f = port.read()
+        with pytest.raises(OSError):
+            f.result()
+        return weakref.ref(marker)
+
+    port.close()
+    ref = raise_here()
+    gc.collect()
+    assert ref() is None
 
 
 def test_a_callback_on_a_finished_future_outside_a_loop_runs_before_returning(port):
