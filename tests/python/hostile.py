@@ -1,9 +1,12 @@
 """What the hostile-argument tests throw, and what they accept back: values
 of every awkward kind (ints of any size, NaN and infinities, texts with NUL
 and surrogates, bytes-likes of every layout, objects whose own methods
-raise), and the check that a call either succeeds or fails soundly."""
+raise); the check that a call either succeeds or fails soundly; and models
+of the argument conversions, to hold a call's outcome against."""
 
 import array
+import inspect
+import operator
 
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
@@ -16,28 +19,28 @@ class Boom(Exception):
     """Raised by the hostile objects' own methods."""
 
 
-def _boom(*_):
+def boom(*_):
     raise Boom("from the value's own method")
 
 
 class RaisingIndex:
-    __index__ = _boom
+    __index__ = boom
 
 
 class RaisingFloat:
-    __float__ = _boom
+    __float__ = boom
 
 
 class RaisingLen:
-    __len__ = _boom
+    __len__ = boom
 
 
 class RaisingBool:
-    __bool__ = _boom
+    __bool__ = boom
 
 
 class RaisingEverything:
-    __index__ = __float__ = __len__ = __bool__ = __str__ = __repr__ = __iter__ = __hash__ = _boom
+    __index__ = __float__ = __len__ = __bool__ = __str__ = __repr__ = __iter__ = __hash__ = boom
 
 
 class IndexOf:
@@ -123,3 +126,57 @@ def attempt(call, also=()):
 def expect_sound(call, also=()):
     """Runs call(), as attempt() does; its result, or None when it raised."""
     return attempt(call, also)[0]
+
+
+# --- models of what a call must do with its arguments ----------------------
+# Each model returns the value a call must accept the argument as, or raises
+# what the call must raise; expected() and check_against() hold a call to it.
+
+
+def as_text(value):
+    """A str (or subclass) as its characters; a lone surrogate is refused."""
+    if not isinstance(value, str):
+        raise TypeError("a str")
+    value.encode()
+    return str.__str__(value)
+
+
+def as_int(value, low, high):
+    """An int or __index__, within [low, high]."""
+    n = operator.index(value)
+    if not low <= n <= high:
+        raise OverflowError("out of range")
+    return n
+
+
+def as_bool(value):
+    """True or False exactly."""
+    if type(value) is not bool:
+        raise TypeError("a bool")
+    return value
+
+
+def bind(call, args, kwargs):
+    """The arguments by parameter name, bound as Python binds them to call's
+    text signature; its TypeError when they do not fit."""
+    return inspect.signature(call).bind(*args, **kwargs).arguments
+
+
+def expected(model_call):
+    """(the value, None), or (None, the exception class) the model raised."""
+    try:
+        return model_call(), None
+    except Exception as e:  # noqa: BLE001
+        return None, type(e)
+
+
+def check_against(expect, got):
+    """Whether the model accepted, what it gives, and what the call gave
+    (an attempt()): the call fails exactly when the model does, with the
+    same class."""
+    (want, want_error), (result, error) = expect, got
+    if want_error is None:
+        assert error is None, f"refused with {error!r}"
+    else:
+        assert isinstance(error, want_error), f"expected {want_error.__name__}, got {error!r}"
+    return want_error is None, want, result

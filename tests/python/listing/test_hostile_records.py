@@ -13,7 +13,8 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import given  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-from hostile import Boom, attempt, hostile, hostile_settings  # noqa: E402
+from hostile import (  # noqa: E402
+    as_bool, as_int, as_text, attempt, bind, boom, check_against, expected, hostile, hostile_settings)
 from tambrelon.tools.list_ports import ListPortInfo, comports  # noqa: E402
 
 TEXTS = ["device", "name", "description", "hwid"]
@@ -33,13 +34,9 @@ def sound(call, also=()):
     return result, error
 
 
-def _boom(*_):
-    raise Boom("from the value's own method")
-
-
 class Text(str):
     """A str subclass whose own methods all raise: only its characters count."""
-    __eq__ = __hash__ = __str__ = __len__ = __iter__ = __index__ = _boom
+    __eq__ = __hash__ = __str__ = __len__ = __iter__ = __index__ = boom
 
 
 class Plain(ListPortInfo):
@@ -48,7 +45,7 @@ class Plain(ListPortInfo):
 
 class Loud(ListPortInfo):
     """Every comparison and the hash of its own raise."""
-    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = __hash__ = _boom
+    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = __hash__ = boom
 
 
 class Meddling(ListPortInfo):
@@ -86,6 +83,8 @@ paths = st.one_of(
 numbers = st.one_of(st.integers(-3, 0x10003),
                     st.sampled_from([0, 0xFFFF, 0x10000, -1, 2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64]))
 values = st.one_of(hostile, paths, numbers)
+
+
 def encodable(text):
     try:
         str.encode(text)
@@ -100,21 +99,7 @@ subclassed = st.builds(lambda cls, device: cls(device), st.sampled_from([Plain, 
 others = st.one_of(hostile, records, subclassed, st.builds(Pretender), st.sampled_from([ListPortInfo, Plain]))
 
 
-# --- what each field, index and flag accepts -------------------------------
-
-
-def utf8(value):
-    if not isinstance(value, str):
-        raise TypeError("a str")
-    value.encode()  # a lone surrogate is refused
-    return str.__str__(value)
-
-
-def number(value, low, high):
-    n = operator.index(value)
-    if not low <= n <= high:
-        raise OverflowError("out of range")
-    return n
+# --- what each field stores ------------------------------------------------
 
 
 def stored(field, value):
@@ -122,33 +107,8 @@ def stored(field, value):
     if value is None and field not in TEXTS:
         return None
     if field in NUMBERS:
-        return number(value, 0, 0xFFFF)
-    return utf8(value)
-
-
-def flag(value):
-    if type(value) is not bool:
-        raise TypeError("a bool")
-    return value
-
-
-def expected(model_call):
-    """(the value, None), or (None, the exception class) the model raised."""
-    try:
-        return model_call(), None
-    except Exception as e:  # noqa: BLE001
-        return None, type(e)
-
-
-def check_against(expect, got):
-    """Whether the model accepted, what it gives, and what the call gave;
-    the call fails exactly when the model does, with the same class."""
-    (want, want_error), (result, error) = expect, got
-    if want_error is None:
-        assert error is None, f"refused with {error!r}"
-    else:
-        assert isinstance(error, want_error), f"expected {want_error.__name__}, got {error!r}"
-    return want_error is None, want, result
+        return as_int(value, 0, 0xFFFF)
+    return as_text(value)
 
 
 def fresh(device):
@@ -178,29 +138,67 @@ def assert_record(r, model):
     r.hwid = hwid
 
 
-# --- the constructor and comports ------------------------------------------
+# --- the constructor, comports and the methods' arguments ----------------
 
 
-OMITTED = object()
+def made_as(cls):
+    def check(r, want):
+        assert type(r) is cls
+        record_made(r, want)
+    return check
+
+
+def record_made(r, want):
+    device, _ = want
+    model = fresh(device)
+    model["name"] = r.name
+    # The name is a component of the path, or the path itself.
+    assert r.name == device or r.name in device.split("/")
+    assert_record(r, model)
+
+
+def constructed(arguments):
+    return as_text(arguments["device"]), as_bool(arguments.get("skip_link_detection", False))
+
+
+def ports_listed(ports, _):
+    assert ports == comports()
+
+
+def text_given(text, _):
+    assert type(text) is str
+
+
+def nothing_returned(result, _):
+    assert result is None
+
+
+# What each callable does with the arguments it binds: the model's
+# conversions, and the check of what a successful call returned.
+CALLABLES = {
+    "ListPortInfo": (lambda: ListPortInfo, constructed, made_as(ListPortInfo)),
+    "subclass": (lambda: Plain, constructed, made_as(Plain)),
+    "comports": (lambda: comports, lambda a: as_bool(a.get("include_links", False)), ports_listed),
+    "usb_info": (lambda: ListPortInfo("COM1").usb_info, lambda a: None, text_given),
+    "usb_description": (lambda: Plain("COM1").usb_description, lambda a: None, text_given),
+    "apply_usb_info": (lambda: ListPortInfo("COM1").apply_usb_info, lambda a: None, nothing_returned),
+}
+names = st.one_of(st.sampled_from(["device", "skip_link_detection", "include_links", "self", "index"]),
+                  st.text(st.characters(codec=None, exclude_categories=()), max_size=8))
 
 
 @hostile_settings
-@given(cls=st.sampled_from([ListPortInfo, Plain]), device=values, skip=st.one_of(st.just(OMITTED), values),
-       keyword=st.booleans())
-def test_constructor(cls, device, skip, keyword):
-    extra = {} if skip is OMITTED else {"skip_link_detection": skip}
-    if keyword:
-        call = lambda: cls(device=device, **extra)  # noqa: E731
-    else:
-        call = lambda: cls(device, *extra.values())  # noqa: E731
-    accepted, want, r = check_against(expected(lambda: (utf8(device), flag(skip) if extra else False)), sound(call))
+@given(name=st.sampled_from(sorted(CALLABLES)), args=st.lists(values, max_size=3),
+       kwargs=st.dictionaries(names, values, max_size=3))
+def test_any_arguments(name, args, kwargs):
+    # The binding is the one Python itself makes from the text signature;
+    # then each argument is converted as its parameter says.
+    target, convert, check = CALLABLES[name]
+    call = target()
+    accepted, want, result = check_against(expected(lambda: convert(bind(call, args, kwargs))),
+                                           sound(lambda: call(*args, **kwargs)))
     if accepted:
-        assert type(r) is cls
-        model = fresh(want[0])
-        model["name"] = r.name
-        # The name is a component of the path, or the path itself.
-        assert r.name == model["device"] or r.name in model["device"].split("/")
-        assert_record(r, model)
+        check(result, want)
 
 
 @hostile_settings
@@ -210,16 +208,7 @@ def test_new_with_any_class(cls, device):
     r, _ = sound(lambda: ListPortInfo.__new__(cls, device))
     if r is not None:
         assert isinstance(cls, type) and issubclass(cls, ListPortInfo) and type(r) is cls
-        assert r.device == utf8(device)
-
-
-@hostile_settings
-@given(value=values, keyword=st.booleans())
-def test_comports_include_links(value, keyword):
-    call = (lambda: comports(include_links=value)) if keyword else (lambda: comports(value))
-    accepted, _, ports = check_against(expected(lambda: flag(value)), sound(call))
-    if accepted:
-        assert ports == comports()
+        assert r.device == as_text(device)
 
 
 @hostile_settings
@@ -258,7 +247,7 @@ def call_method(r, model, method, args):
 
 def index(r, model, key):
     def model_item():
-        i = number(key, -(2**63), 2**63 - 1)
+        i = as_int(key, -(2**63), 2**63 - 1)
         if i not in (0, 1, 2):
             raise IndexError
         return model[["device", "description", "hwid"][i]]
