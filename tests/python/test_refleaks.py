@@ -25,6 +25,7 @@ import pytest
 
 import tambrelon
 from tambrelon import aio
+from tambrelon.tools import list_ports
 
 pytestmark = [
     pytest.mark.skipif(
@@ -407,6 +408,101 @@ def aio_pty_write(env):
     assert env.drain(3) == b"xyz"
 
 
+# The asyncio transport.
+
+
+@contextlib.contextmanager
+def event_loop():
+    loop = asyncio.new_event_loop()
+    try:
+        yield Env(None, loop=loop)
+    finally:
+        loop.close()
+
+
+class Collecting(asyncio.Protocol):
+    def __init__(self, want):
+        self.want, self.data = want, b""
+        self.received = asyncio.get_running_loop().create_future()
+        self.lost = asyncio.get_running_loop().create_future()
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.data += data
+        if len(self.data) >= self.want and not self.received.done():
+            self.received.set_result(self.data)
+
+    def connection_lost(self, exc):
+        self.lost.set_result(exc)
+
+
+def transport_round(env, finish):
+    async def main():
+        loop = asyncio.get_running_loop()
+        transport, protocol = await aio.create_serial_connection(loop, lambda: Collecting(4), "loop://")
+        transport.write(b"pi")
+        transport.writelines([b"n", bytearray(b"g")])
+        assert await protocol.received == b"ping"
+        assert transport.get_extra_info("serial") is not None and repr(transport)
+        transport.pause_reading()
+        transport.resume_reading()
+        transport.set_write_buffer_limits(high=64, low=16)
+        assert transport.get_write_buffer_limits() == (16, 64)
+        expect(TypeError, transport.write)
+        finish(transport)
+        assert await protocol.lost is None
+        assert transport.get_protocol() is None
+
+    env.run(main())
+
+
+def streams_round(env):
+    async def main():
+        reader, writer = await aio.open_serial_connection(url="loop://")
+        writer.write(b"line\n")
+        assert await reader.readline() == b"line\n"
+        writer.close()
+        await writer.wait_closed()
+
+    env.run(main())
+
+
+def transport_refused(env):
+    async def main():
+        loop = asyncio.get_running_loop()
+        try:
+            await aio.create_serial_connection(loop, Collecting, "nothing://")
+        except ValueError:
+            return
+        raise AssertionError("an unknown protocol was accepted")
+
+    env.run(main())
+
+
+# The port listing.
+
+ListPortInfo = list_ports.ListPortInfo
+
+
+def port_record(env):
+    r = ListPortInfo("/dev/ttyUSB7")
+    r.vid, r.pid, r.serial_number, r.location = 0x0403, 0x6001, "A1", "1-3.2"
+    r.manufacturer, r.product, r.interface = "FTDI", "FT232R", "UART"
+    r.apply_usb_info()
+    assert r.usb_info() and r.usb_description() and str(r) and list(r) and r[0] == "/dev/ttyUSB7"
+    other = ListPortInfo("/dev/ttyUSB10")
+    assert r < other and r != other and hash(r) != hash(other)
+    expect(OverflowError, setattr, r, "vid", 65536)
+    expect(IndexError, r.__getitem__, 9)
+
+
+def listing(env):
+    ports = list_ports.comports()
+    assert sorted(ports) == sorted(list_ports.comports(include_links=True))
+
+
 CASES = [
     # Serial
     ("Serial.read", serial_loop, lambda env: written_then_read(env, lambda: env.port.read(3))),
@@ -457,6 +553,14 @@ CASES = [
     ("Future failed", aio_loop, future_failed),
     ("Future.wait timed out", aio_loop, future_wait_times_out),
     ("Future.wait interrupted", aio_loop, wait_interrupted),
+    # The asyncio transport
+    ("transport closed", event_loop, lambda env: transport_round(env, lambda t: t.close())),
+    ("transport aborted", event_loop, lambda env: transport_round(env, lambda t: t.abort())),
+    ("streams", event_loop, streams_round),
+    ("transport refused", event_loop, transport_refused),
+    # The port listing
+    ("ListPortInfo", nothing, port_record),
+    ("comports", nothing, listing),
 ]
 
 
