@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 FORKED = "tambrelon cannot be used in a child process created by fork()"
 
 # Runs in a fresh interpreter, so that nothing before it started the runtime.
@@ -149,6 +151,15 @@ def run_exhausted(when):
     return [ast.literal_eval(line) for line in out.stdout.splitlines()]
 
 
+# The sanitizers' own runtime makes a pipe now and then (it dies when it cannot),
+# so it cannot live in a process whose descriptors are all taken.
+needs_free_descriptors_for_itself = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the preloaded sanitizer runtime needs descriptors of its own, which these tests use up",
+)
+
+
+@needs_free_descriptors_for_itself
 def test_without_descriptors_the_start_fails_once_and_for_good():
     start_failed = (
         "SerialException",
@@ -162,6 +173,7 @@ def test_without_descriptors_the_start_fails_once_and_for_good():
     assert device == device_later == start_failed
 
 
+@needs_free_descriptors_for_itself
 def test_without_descriptors_a_started_runtime_keeps_working():
     timed, again, aio, device, timed_later, device_later = run_exhausted("after")
     assert timed == again == timed_later == ("ok", b"")
