@@ -160,6 +160,21 @@ def pending(call):
     return start
 
 
+def read_and_write(port, device, loop):
+    # Whichever of the two meets the device's error first closes the port;
+    # that closing must not hand the other a mere "port not open".
+    read, write = port.read(10), port.write(FULL)
+    assert not read.done() and not write.done()
+
+    def result(limit):
+        with pytest.raises(SerialException) as info:
+            write.wait(limit)
+        assert not isinstance(info.value, PortNotOpenError), info.value
+        return read.wait(limit)
+
+    return result
+
+
 class Watcher(asyncio.Protocol):
     """Records each call with the thread it came on."""
 
@@ -234,6 +249,13 @@ def streaming(t, protocol, device):
     assert eventually(lambda: protocol.received > 0), "no bytes reached the protocol"
 
 
+def stuck_writing(t, protocol, device):
+    t.write(FULL)
+    # The far end never reads: the job keeps most of it.
+    time.sleep(0.1)
+    assert t.get_write_buffer_size() > 0
+
+
 WAYS = {
     # The hang-up comes during the inline slice, or after the hand-over.
     "read in its inline slice": (tambrelon, 0.01, blocking(lambda p: p.read(10))),
@@ -242,10 +264,12 @@ WAYS = {
     "write on a full queue": (tambrelon, 0.3, blocking(lambda p: p.write(FULL))),
     "pending aio read": (aio, 0.1, pending(lambda p: p.read(10))),
     "pending aio write": (aio, 0.1, pending(lambda p: p.write(FULL))),
+    "pending aio read and write together": (aio, 0.1, read_and_write),
     # A transport's connection_lost receives the error.
     "transport reading idle": (tambrelon, 0.3, transport(idle)),
     "transport over an aio port": (aio, 0.3, transport(idle)),
     "transport while data flows": (tambrelon, 0.3, transport(streaming)),
+    "transport writing to a full queue": (tambrelon, 0.3, transport(stuck_writing)),
 }
 
 
