@@ -18,6 +18,9 @@
 //   reset_input_buffer starts a new session, so bytes held by a read from
 //   before never come back after the port was reopened or its input
 //   cleared.
+// - An operation that meets the error of a device that has gone closes the
+//   port; the other operations of that opening, which the close cuts off,
+//   end with that same error, since the device's going is what ended them.
 // - `read_lock_` and `write_lock_` are one-permit asynchronous mutexes held
 //   for a whole read, or a whole write, flush or break. Polls take the
 //   backend mutex one at a time, so a read and a write run together.
