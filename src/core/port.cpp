@@ -58,21 +58,55 @@ Result<void> PortCore::open() {
   // Input that arrived before anyone asked for it is not the caller's.
   if (auto cleared = fresh->clear_buffers(true, false); !cleared.ok()) return std::move(cleared).error();
   backend_ = std::move(fresh);
+  ++opening_;
   return {};
+}
+
+std::unique_ptr<backend::Backend> PortCore::take_backend_locked() {
+  unread_.clear();
+  session_.fetch_add(1, std::memory_order_release);
+  return std::move(backend_);
+}
+
+void PortCore::closed_with(std::unique_ptr<backend::Backend> taken) {
+  // Wake the operations first; closing the device happens after, here,
+  // outside every lock.
+  closed_.notify_waiters();
+  taken.reset();
 }
 
 void PortCore::close() {
   std::unique_ptr<backend::Backend> taken;
   {
     std::lock_guard b(backend_mutex_);
-    taken = std::move(backend_);
-    unread_.clear();
-    session_.fetch_add(1, std::memory_order_release);
+    taken = take_backend_locked();
   }
-  // Wake the operations first; closing the device happens after, here,
-  // outside every lock.
-  closed_.notify_waiters();
-  taken.reset();
+  closed_with(std::move(taken));
+}
+
+std::optional<uint64_t> PortCore::opening() const {
+  std::lock_guard b(backend_mutex_);
+  if (!backend_) return std::nullopt;
+  return opening_;
+}
+
+void PortCore::close_gone(uint64_t opening, const SerialError& error) {
+  std::unique_ptr<backend::Backend> taken;
+  {
+    std::lock_guard b(backend_mutex_);
+    // Closed already (by its owner, or by another operation that saw the
+    // device go), or a new opening that this error says nothing about.
+    if (!backend_ || opening != opening_) return;
+    gone_.emplace(opening, error);
+    taken = take_backend_locked();
+  }
+  closed_with(std::move(taken));
+}
+
+SerialError PortCore::closed_error(uint64_t opening) const {
+  std::lock_guard b(backend_mutex_);
+  if (gone_ && gone_->first == opening) return gone_->second;
+  return SerialError::port_not_open();
 }
 
 Result<void> PortCore::set_port(std::optional<std::string> port) {

@@ -18,6 +18,9 @@
 //   reset_input_buffer starts a new session, so bytes held by a read from
 //   before never come back after the port was reopened or its input
 //   cleared.
+// - An operation that meets the error of a device that has gone closes the
+//   port; the other operations of that opening, which the close cuts off,
+//   end with that same error, since the device's going is what ended them.
 // - `read_lock_` and `write_lock_` are one-permit asynchronous mutexes held
 //   for a whole read, or a whole write, flush or break. Polls take the
 //   backend mutex one at a time, so a read and a write run together.
@@ -36,6 +39,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/backend/backend.h"
@@ -95,6 +99,14 @@ class PortCore {
 
   Result<void> open();
   void close();
+  // The opening in progress (one more at each open), or none when closed.
+  std::optional<uint64_t> opening() const;
+  // Closes the port because its device has gone with `error`, unless that
+  // opening has already ended; operations of that opening which the close
+  // ends get `error` too, not PortNotOpen.
+  void close_gone(uint64_t opening, const SerialError& error);
+  // What ends an operation of `opening` that the closing of the port cut off.
+  SerialError closed_error(uint64_t opening) const;
   Result<void> set_port(std::optional<std::string> port);
 
   bool is_open() const;
@@ -185,11 +197,19 @@ class PortCore {
   rt::Notify& cancel_write() noexcept { return cancel_write_; }
 
  private:
+  // The closing's two halves: the first under the backend mutex, the second
+  // after it.
+  std::unique_ptr<backend::Backend> take_backend_locked();
+  void closed_with(std::unique_ptr<backend::Backend> taken);
+
   mutable std::mutex state_mutex_;
   port::State state_;
   mutable std::mutex backend_mutex_;
   std::unique_ptr<backend::Backend> backend_;
   Bytes unread_;          // under backend_mutex_
+  uint64_t opening_ = 0;  // under backend_mutex_
+  // The device's error that ended an opening, under backend_mutex_.
+  std::optional<std::pair<uint64_t, SerialError>> gone_;
   std::atomic<uint64_t> session_{0};  // one more at each close and input reset, under backend_mutex_
   rt::Semaphore read_lock_;
   rt::Semaphore write_lock_;
@@ -224,13 +244,18 @@ class [[nodiscard]] UntilClosed {
       started_ = true;
       // Registered before anything else, so a close from now on reaches it.
       closed_.enable();
-      if (!core_->is_open()) return finish(SerialError::port_not_open());
+      auto opening = core_->opening();
+      if (!opening) return finish(SerialError::port_not_open());
+      opening_ = *opening;
     }
     auto p = rt::race(*op_, closed_).poll(cx);
     if (p.is_pending()) return rt::Pending;
-    if (p.value().index() == 1) return finish(SerialError::port_not_open());
+    if (p.value().index() == 1) return finish(core_->closed_error(opening_));
     Result<T> result = std::get<0>(std::move(p).value());
-    if (!result.ok() && port::is_device_gone(result.error())) core_->close();
+    if (result.ok()) return finish(std::move(result));
+    if (port::is_device_gone(result.error())) core_->close_gone(opening_, result.error());
+    // The operation itself found the port closed before the race saw it.
+    if (result.error().kind() == SerialError::Kind::PortNotOpen) return finish(core_->closed_error(opening_));
     return finish(std::move(result));
   }
 
@@ -244,6 +269,7 @@ class [[nodiscard]] UntilClosed {
   std::shared_ptr<PortCore> core_;
   std::optional<rt::Future<Result<T>>> op_;
   rt::Notified closed_;
+  uint64_t opening_ = 0;
   bool started_ = false;
 };
 
