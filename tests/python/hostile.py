@@ -7,6 +7,7 @@ of the argument conversions, to hold a call's outcome against."""
 import array
 import inspect
 import operator
+import os
 
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
@@ -105,6 +106,16 @@ hostile = st.recursive(
     max_leaves=4,
 )
 
+# The port keywords of the constructors and of serial_for_url.
+KEYWORDS = ["baudrate", "bytesize", "parity", "stopbits", "timeout", "xonxoff", "rtscts", "write_timeout",
+            "dsrdtr", "inter_byte_timeout", "exclusive"]
+
+
+def not_a_real_path(value):
+    # A stray text must never open something on this machine.
+    return not (isinstance(value, str) and value not in ("loop://",) and os.path.exists(value))
+
+
 ALLOWED = (TypeError, ValueError, OverflowError, SerialException, Boom)
 
 hostile_settings = settings(max_examples=100, deadline=None, derandomize=True, database=None,
@@ -147,6 +158,14 @@ def as_int(value, low, high):
     if not low <= n <= high:
         raise OverflowError("out of range")
     return n
+
+
+def as_bytes(value):
+    """Bytes-likes as their bytes, item layout and strides regardless; a str
+    as its UTF-8, a lone surrogate refused."""
+    if isinstance(value, str):
+        return value.encode()
+    return memoryview(value).tobytes()
 
 
 def as_bool(value):

@@ -3,8 +3,6 @@ argument: each call succeeds or raises an ordinary argument error, one of the
 library's own exceptions with a text, or exactly what the value's own method
 raised. Nothing else escapes, nothing crashes, and the port still works."""
 
-import os
-
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
@@ -12,7 +10,7 @@ from hypothesis import assume, given  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import tambrelon  # noqa: E402
-from hostile import expect_sound, hostile, hostile_settings, scalars  # noqa: E402
+from hostile import KEYWORDS, expect_sound, hostile, hostile_settings, not_a_real_path, scalars  # noqa: E402
 from tambrelon import Serial, aio  # noqa: E402
 
 SETTINGS_KEYS = ["baudrate", "bytesize", "parity", "stopbits", "xonxoff", "dsrdtr", "rtscts",
@@ -22,8 +20,6 @@ setting_dicts = st.dictionaries(st.one_of(st.sampled_from(SETTINGS_KEYS), scalar
 
 SETTERS = ["baudrate", "bytesize", "parity", "stopbits", "timeout", "write_timeout", "inter_byte_timeout",
            "xonxoff", "rtscts", "dsrdtr", "exclusive", "rts", "dtr", "break_condition"]
-KEYWORDS = ["baudrate", "bytesize", "parity", "stopbits", "timeout", "xonxoff", "rtscts", "write_timeout",
-            "dsrdtr", "inter_byte_timeout", "exclusive"]
 
 
 def assert_usable(port):
@@ -47,11 +43,6 @@ def short_duration(value):
         return not float(value) > 0.01
     except Exception:
         return True
-
-
-def not_a_real_path(value):
-    # A stray text must never open something on this machine.
-    return not (isinstance(value, str) and value not in ("loop://",) and os.path.exists(value))
 
 
 @pytest.fixture(scope="module")
