@@ -35,7 +35,9 @@ TEST(Scheduler, RunsExactlyTwoNamedWorkers) {
   auto s = make_scheduler();
   EXPECT_TRUE(eventually([&] { return threads_named_tambrelon() == before + 2; }));
   s.reset();
-  EXPECT_EQ(threads_named_tambrelon(), before);
+  // Joined threads linger in /proc for a moment after their exit wakes the
+  // joiner, so their going is awaited too.
+  EXPECT_TRUE(eventually([&] { return threads_named_tambrelon() == before; }));
 }
 
 TEST(Scheduler, ThreadStartFailureIsAValue) {
