@@ -150,8 +150,7 @@ void clear_ready(const std::shared_ptr<AsyncFd::State>& s, Dir d) {
   s->dirs[d].ready = false;
 }
 
-// One attempt of `io` when ready; on EAGAIN readiness is cleared and one more
-// attempt made only if the recheck in arming saw the fd ready.
+// The I/O call, again after an interrupted one.
 template <class Io>
 ssize_t retrying(Io& io) {
   ssize_t n;
@@ -160,6 +159,9 @@ ssize_t retrying(Io& io) {
   return n;
 }
 
+// One attempt of `io` when ready; on EAGAIN readiness is cleared and one more
+// attempt made only if the recheck in arming saw the fd ready. Under block_on
+// the parker waits on the fd instead of the reactor.
 template <class Io>
 Poll<IoResult> attempt(const std::shared_ptr<AsyncFd::State>& s, int fd, Dir d, Context& cx, Io io) {
   if (!coop::poll_proceed(cx)) return Pending;
