@@ -193,9 +193,13 @@ TEST(GiveBack, ReadsDroppedAtRandomAgainstAWriterLoseNothingAndDoubleNothing) {
   auto& core = line.core();
   Bytes sent(kTotal);
   for (size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<uint8_t>((i * 131) ^ (i >> 8));
+  // The feeder pauses now and then, so that some reads certainly outlive
+  // their timer however fast the reader keeps up.
   std::thread feeder([&] {
-    for (size_t at = 0, step = 1; at < kTotal; at += step, step = step * 7 % 997 + 1)
+    for (size_t at = 0, step = 1; at < kTotal; at += step, step = step * 7 % 997 + 1) {
+      if (at / (64 << 10) != (at + step) / (64 << 10)) std::this_thread::sleep_for(5ms);
       if (!line.pty()->send(sent.data() + at, std::min(step, kTotal - at))) return;
+    }
   });
   Bytes got;
   size_t dropped = 0;
