@@ -8,12 +8,14 @@
 #include "module/exceptions.h"
 #include "module/future/future.h"
 #include "module/list_ports/list_ports.h"
+#include "py/attach.h"
 #include "py/module.h"
 #include "py/raise.h"
 #include "py/ref.h"
 #include "module/aio.h"
 #include "module/serial/serial.h"
 #include "module/transport/transport.h"
+#include "core/runtime.h"
 
 namespace tambrelon {
 
@@ -91,6 +93,8 @@ bool add_tools(PyObject* top) {
 }
 
 int exec_module(PyObject* module) noexcept {
+  // The runtime's workers deliver results all the time and never exit.
+  py::keep_thread_states_on(&runtime::on_worker);
   return py::guarded([&]() -> int {
     bool done = add_constants(module) && add_exceptions(module) &&
                 add_new(module, "Baudrate", serial::baudrate_enum()) &&

@@ -7,6 +7,16 @@
 // is refused (PyGILState_Ensure would hang or crash then). Whoever is
 // refused must not touch Python: its references are leaked, which is all
 // that can be done with them while the interpreter goes away.
+//
+// A thread that lives until the process exits (see keep_thread_states_on)
+// keeps the thread state of its first attach: making and freeing one per
+// attach was the largest single cost of a worker's delivery. It holds one
+// outer PyGILState_Ensure level that is never released, so every later
+// Ensure/Release pair re-attaches that same state. At finalisation the
+// interpreter clears the kept states with the others; the threads never
+// touch them again, since every attach is refused from then on. Threads
+// that may exit (helpers, the blocking pool's) take a fresh state per
+// attach as before, so none leaves a state behind.
 #pragma once
 
 #include <Python.h>
@@ -17,12 +27,23 @@
 
 namespace tambrelon::py {
 
+// Names the threads that keep their thread state: `lives_for_the_process`
+// answers for the calling thread, the same way every time it is asked.
+void keep_thread_states_on(bool (*lives_for_the_process)() noexcept) noexcept;
+
+namespace detail {
+// Takes the kept outer level on a thread that lives for the process, once
+// (detached, interpreter running).
+void keep_thread_state() noexcept;
+}  // namespace detail
+
 class [[nodiscard]] Attach {
  public:
   Attach() noexcept {
     if (PyThreadState_GetUnchecked()) {
       ok_ = true;
     } else if (Py_IsInitialized() && !Py_IsFinalizing()) {
+      detail::keep_thread_state();
       state_ = PyGILState_Ensure();
       ensured_ = ok_ = true;
     }

@@ -39,6 +39,12 @@ class Handle {
   // Whether the calling thread runs this scheduler's tasks (and so must go
   // through block_in_place before it blocks).
   bool is_worker_thread() const noexcept { return detail::tl_worker == core_.get(); }
+  // Whether the calling thread is one of this scheduler's two workers, which
+  // run as long as it does (they enter its context for their whole life);
+  // helpers and the blocking pool's threads come and go.
+  bool is_own_worker() const noexcept {
+    return detail::tl_is_worker_proper && detail::tl_current == core_.get();
+  }
 
   const std::shared_ptr<detail::Core>& core() const noexcept { return core_; }
   friend bool operator==(const Handle& a, const Handle& b) noexcept { return a.core_ == b.core_; }

@@ -1,6 +1,9 @@
 #include "rt/block_on.h"
 
+#include <array>
+
 #include "rt/block_in_place.h"
+#include "rt/blocking.h"
 #include "support/rt_sched_support.h"
 
 namespace tambrelon::rt::test {
@@ -85,6 +88,58 @@ TEST(BlockInPlace, OffAWorkerJustRuns) {
   auto s = make_scheduler();
   EXPECT_FALSE(s->is_worker_thread());
   EXPECT_EQ(block_in_place([] { return 8; }), 8);
+}
+
+// The binding layer keeps a thread state on the threads that say yes here;
+// a thread that comes and goes must say no, or it would leave one behind.
+TEST(BlockInPlace, OnlyTheTwoWorkersAreTheSchedulersOwn) {
+  auto s = make_scheduler();
+  auto other = make_scheduler();
+  const Handle& h = s->handle();
+  EXPECT_FALSE(h.is_own_worker());
+
+  struct Asks {
+    const Handle* h;
+    const Handle* other;
+    Poll<std::array<bool, 3>> poll(Context&) {
+      bool here = h->is_own_worker();
+      // Blocked in place it is still the same long-lived thread.
+      bool in_place = block_in_place([&] { return h->is_own_worker(); });
+      return std::array{here, in_place, other->is_own_worker()};
+    }
+  };
+  auto asked = block_on(s->spawn(Asks{&h, &other->handle()}));
+  EXPECT_EQ(std::get<0>(asked), (std::array{true, true, false}));
+
+  EXPECT_FALSE(std::get<0>(block_on(spawn_blocking(h, [&] { return h.is_own_worker(); }))));
+
+  // With both workers blocked in place, a third task runs on a helper.
+  auto first = std::make_shared<Gate>(), second = std::make_shared<Gate>();
+  struct BlocksInPlace {
+    std::shared_ptr<Gate> release;
+    Poll<bool> poll(Context&) {
+      return block_in_place([&] {
+        GateFuture wait(release);
+        return block_on_until(wait, std::chrono::steady_clock::now() + 5s).has_value();
+      });
+    }
+  };
+  auto a = s->spawn(BlocksInPlace{first});
+  auto b = s->spawn(BlocksInPlace{second});
+  ASSERT_TRUE(eventually([&] { return first->polls > 0 && second->polls > 0; }));
+  struct OnHelper {
+    const Handle* h;
+    std::shared_ptr<Gate> g1, g2;
+    Poll<bool> poll(Context&) {
+      bool own = h->is_own_worker();
+      g1->open();
+      g2->open();
+      return own;
+    }
+  };
+  EXPECT_FALSE(std::get<0>(block_on(s->spawn(OnHelper{&h, first, second}))));
+  EXPECT_TRUE(std::get<0>(block_on(a)));
+  EXPECT_TRUE(std::get<0>(block_on(b)));
 }
 
 }  // namespace
