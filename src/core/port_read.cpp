@@ -70,13 +70,16 @@ class ReadChunk {
 template <class Taken>
 class GiveBackOnDrop {
  public:
-  GiveBackOnDrop(PortCore& core, Taken taken) : core_(core), session_(core.session()), taken_(std::move(taken)) {}
+  GiveBackOnDrop(PortCore& core, uint64_t session, Taken taken)
+      : core_(core), session_(session), taken_(std::move(taken)) {}
+  GiveBackOnDrop(PortCore& core, Taken taken) : GiveBackOnDrop(core, core.session(), std::move(taken)) {}
   GiveBackOnDrop(const GiveBackOnDrop&) = delete;
   GiveBackOnDrop& operator=(const GiveBackOnDrop&) = delete;
   ~GiveBackOnDrop() {
     if (armed_) core_.unread(session_, taken_());
   }
   void delivered() noexcept { armed_ = false; }
+  uint64_t session() const noexcept { return session_; }
 
  private:
   PortCore& core_;
@@ -96,16 +99,24 @@ std::optional<Instant> chunk_deadline(std::optional<Instant> overall, std::optio
 }  // namespace
 
 rt::Future<Result<Bytes>> PortCore::read_locked(std::shared_ptr<PortCore> self, size_t size) {
+  const uint64_t session = self->session();
+  return read_rest(std::move(self), size, Bytes{}, session);
+}
+
+// read_locked going on after `taken`, the bytes that the read's attempt at
+// once took in `session`.
+rt::Future<Result<Bytes>> PortCore::read_rest(std::shared_ptr<PortCore> self, size_t size, Bytes taken,
+                                              uint64_t session) {
   const Settings s = self->settings();
   const auto deadline = settings::deadline_after(now(), settings::duration(s.timeout));
   const auto inter = settings::duration(s.inter_byte_timeout);
   if (size == 0) co_return Bytes{};
 
   // Chunks land straight in the result, so nothing is copied twice.
-  Bytes out;
-  out.reserve(std::min<size_t>(size, kChunk));
-  size_t have = 0;  // out's tail beyond `have` is room for the chunk
-  GiveBackOnDrop keep(*self, [&] { return std::span<const uint8_t>(out.data(), have); });
+  Bytes out = std::move(taken);
+  size_t have = out.size();  // out's tail beyond `have` is room for the chunk
+  out.reserve(std::min<size_t>(size, have + kChunk));
+  GiveBackOnDrop keep(*self, session, [&] { return std::span<const uint8_t>(out.data(), have); });
   while (have < size) {
     const size_t want = std::min(size - have, kChunk);
     out.resize(have + want);
@@ -121,6 +132,50 @@ rt::Future<Result<Bytes>> PortCore::read_locked(std::shared_ptr<PortCore> self, 
   }
   keep.delivered();
   co_return out;
+}
+
+port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size) {
+  auto permit = read_lock_.try_acquire();
+  if (!permit) return port::Busy{};
+  // What until_closed checks first; every attempt below is of this opening.
+  const auto in = opening();
+  if (!in) return Result<Bytes>(SerialError::port_not_open());
+  // A zero timeout makes every chunk a single attempt past its deadline: the
+  // whole read is made here. Otherwise a chunk that would wait, and the
+  // deadline it would wait for, are the coroutine's.
+  const auto timeout = settings::duration(settings().timeout);
+  const bool single = timeout && timeout->secs == 0 && timeout->nanos == 0;
+  if (size == 0) return Result<Bytes>(Bytes{});
+
+  Bytes out;
+  size_t have = 0;
+  GiveBackOnDrop keep(*this, [&] { return std::span<const uint8_t>(out.data(), have); });
+  const auto head = [&] {
+    keep.delivered();
+    out.resize(have);
+    return port::ReadHead{std::move(*permit), *in, keep.session(), std::move(out)};
+  };
+  while (have < size) {
+    // A pending cancellation races the device with a coin in the coroutine.
+    if (!single && cancel_read_.has_permit()) return head();
+    const size_t want = std::min(size - have, kChunk);
+    out.resize(have + want);
+    auto p = poll_read_of(cx, *in, std::span(out.data() + have, want));
+    if (p.is_pending()) {
+      if (!single) return head();
+      break;
+    }
+    Result<size_t> r = std::move(p).value();
+    if (r.ok() && r.value() == 0) r = port::no_data_error();
+    if (!r.ok()) {
+      keep.delivered();
+      return ended(*in, Result<Bytes>(std::move(r).error()));
+    }
+    have += r.value();
+  }
+  keep.delivered();
+  out.resize(have);
+  return Result<Bytes>(std::move(out));
 }
 
 rt::Future<Result<Bytes>> PortCore::read_until_locked(std::shared_ptr<PortCore> self, Bytes term,
@@ -190,6 +245,11 @@ rt::Future<Result<Bytes>> read_available_locked(std::shared_ptr<PortCore> self, 
 rt::Future<Result<Bytes>> PortCore::read(std::shared_ptr<PortCore> self, size_t size) {
   auto permit = co_await self->read_lock_.acquire();
   co_return co_await until_closed(self, read_locked(self, size));
+}
+
+rt::Future<Result<Bytes>> PortCore::read_on(std::shared_ptr<PortCore> self, port::ReadHead head, size_t size) {
+  auto permit = std::move(head.permit);
+  co_return co_await until_closed(self, read_rest(self, size, std::move(head.taken), head.session), head.opening);
 }
 
 rt::Future<Result<Bytes>> PortCore::read_until(std::shared_ptr<PortCore> self, Bytes term,
