@@ -197,9 +197,11 @@ rt::Poll<Result<size_t>> PortCore::poll_read_some(rt::Context& cx, std::span<uin
   return poll_read_locked(cx, dest);
 }
 
-rt::Poll<Result<size_t>> PortCore::poll_read_of(rt::Context& cx, uint64_t opening, std::span<uint8_t> dest) {
+rt::Poll<Result<size_t>> PortCore::poll_read_of(rt::Context& cx, uint64_t opening, std::span<uint8_t> dest,
+                                                bool& from_device) {
   std::lock_guard b(backend_mutex_);
   if (opening != opening_) return Result<size_t>(SerialError::port_not_open());
+  from_device = unread_.empty();
   return poll_read_locked(cx, dest);
 }
 

@@ -252,7 +252,9 @@ class PortCore {
   // PortNotOpen unless the port is still in `opening`.
   rt::Poll<Result<size_t>> poll_read_locked(rt::Context& cx, std::span<uint8_t> dest);
   rt::Poll<Result<size_t>> poll_write_locked(rt::Context& cx, std::span<const uint8_t> data);
-  rt::Poll<Result<size_t>> poll_read_of(rt::Context& cx, uint64_t opening, std::span<uint8_t> dest);
+  // `from_device`: the bytes, if any, came from the device, not from unread.
+  rt::Poll<Result<size_t>> poll_read_of(rt::Context& cx, uint64_t opening, std::span<uint8_t> dest,
+                                        bool& from_device);
   static rt::Future<Result<Bytes>> read_rest(std::shared_ptr<PortCore> self, size_t size, Bytes taken,
                                              uint64_t session);
 

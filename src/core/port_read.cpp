@@ -160,7 +160,8 @@ port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size
     if (!single && cancel_read_.has_permit()) return head();
     const size_t want = std::min(size - have, kChunk);
     out.resize(have + want);
-    auto p = poll_read_of(cx, *in, std::span(out.data() + have, want));
+    bool from_device = false;
+    auto p = poll_read_of(cx, *in, std::span(out.data() + have, want), from_device);
     if (p.is_pending()) {
       if (!single) return head();
       break;
@@ -172,6 +173,10 @@ port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size
       return ended(*in, Result<Bytes>(std::move(r).error()));
     }
     have += r.value();
+    // A device that gave less than asked had no more waiting: asking again
+    // could only find bytes that came after this read, at the cost of a
+    // system call that finds nothing.
+    if (single && from_device && r.value() < want) break;
   }
   keep.delivered();
   out.resize(have);
