@@ -197,12 +197,18 @@ rt::Poll<Result<size_t>> PortCore::poll_read_some(rt::Context& cx, std::span<uin
   return poll_read_locked(cx, dest);
 }
 
-rt::Poll<Result<size_t>> PortCore::poll_read_of(rt::Context& cx, uint64_t opening, std::span<uint8_t> dest,
-                                                bool& from_device) {
+rt::Poll<Result<size_t>> PortCore::poll_read_of(rt::Context& cx, std::optional<uint64_t>& opening,
+                                                std::span<uint8_t> dest, bool& from_device) {
   std::lock_guard b(backend_mutex_);
-  if (opening != opening_) return Result<size_t>(SerialError::port_not_open());
+  if (!in_opening_locked(opening)) return Result<size_t>(SerialError::port_not_open());
   from_device = unread_.empty();
   return poll_read_locked(cx, dest);
+}
+
+bool PortCore::in_opening_locked(std::optional<uint64_t>& opening) const {
+  if (!backend_) return false;
+  if (!opening) opening = opening_;
+  return *opening == opening_;
 }
 
 rt::Poll<Result<size_t>> PortCore::poll_read_locked(rt::Context& cx, std::span<uint8_t> dest) {

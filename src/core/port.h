@@ -248,13 +248,16 @@ class PortCore {
   // after it.
   std::unique_ptr<backend::Backend> take_backend_locked();
   void closed_with(std::unique_ptr<backend::Backend> taken);
-  // The polls with the backend mutex held; the "_of" ones fail with
-  // PortNotOpen unless the port is still in `opening`.
+  // The polls with the backend mutex held.
   rt::Poll<Result<size_t>> poll_read_locked(rt::Context& cx, std::span<uint8_t> dest);
   rt::Poll<Result<size_t>> poll_write_locked(rt::Context& cx, std::span<const uint8_t> data);
-  // `from_device`: the bytes, if any, came from the device, not from unread.
-  rt::Poll<Result<size_t>> poll_read_of(rt::Context& cx, uint64_t opening, std::span<uint8_t> dest,
-                                        bool& from_device);
+  // Under the backend mutex: whether the port is open in `opening`, which an
+  // empty one learns (so the first attempt needs no lock of its own to).
+  bool in_opening_locked(std::optional<uint64_t>& opening) const;
+  // One poll_read_some of `opening` (see in_opening_locked); PortNotOpen
+  // otherwise. `from_device`: the bytes came from the device, not unread.
+  rt::Poll<Result<size_t>> poll_read_of(rt::Context& cx, std::optional<uint64_t>& opening,
+                                        std::span<uint8_t> dest, bool& from_device);
   static rt::Future<Result<Bytes>> read_rest(std::shared_ptr<PortCore> self, size_t size, Bytes taken,
                                              uint64_t session);
 

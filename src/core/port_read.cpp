@@ -137,15 +137,19 @@ rt::Future<Result<Bytes>> PortCore::read_rest(std::shared_ptr<PortCore> self, si
 port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size) {
   auto permit = read_lock_.try_acquire();
   if (!permit) return port::Busy{};
-  // What until_closed checks first; every attempt below is of this opening.
-  const auto in = opening();
-  if (!in) return Result<Bytes>(SerialError::port_not_open());
+  // What until_closed checks first, learnt by the first attempt: every
+  // attempt is of the opening the port was in then.
+  std::optional<uint64_t> in;
+  const auto is_open = [&] {
+    if (!in) in = opening();
+    return in.has_value();
+  };
   // A zero timeout makes every chunk a single attempt past its deadline: the
   // whole read is made here. Otherwise a chunk that would wait, and the
   // deadline it would wait for, are the coroutine's.
   const auto timeout = settings::duration(settings().timeout);
   const bool single = timeout && timeout->secs == 0 && timeout->nanos == 0;
-  if (size == 0) return Result<Bytes>(Bytes{});
+  if (size == 0) return is_open() ? Result<Bytes>(Bytes{}) : Result<Bytes>(SerialError::port_not_open());
 
   Bytes out;
   size_t have = 0;
@@ -157,11 +161,15 @@ port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size
   };
   while (have < size) {
     // A pending cancellation races the device with a coin in the coroutine.
-    if (!single && cancel_read_.has_permit()) return head();
+    if (!single && cancel_read_.has_permit()) {
+      if (!is_open()) return Result<Bytes>(SerialError::port_not_open());
+      return head();
+    }
     const size_t want = std::min(size - have, kChunk);
     out.resize(have + want);
     bool from_device = false;
-    auto p = poll_read_of(cx, *in, std::span(out.data() + have, want), from_device);
+    auto p = poll_read_of(cx, in, std::span(out.data() + have, want), from_device);
+    if (!in) return Result<Bytes>(SerialError::port_not_open());
     if (p.is_pending()) {
       if (!single) return head();
       break;

@@ -162,19 +162,34 @@ port::Now<size_t, port::WriteHead> PortCore::write_now(rt::Context& cx, std::spa
   // The CancelWrite guard's call, made here under the lock of the last
   // attempt, or after an error.
   const auto cancelled = [](backend::Backend& b) { (void)b.cancel_write(); };
-  const auto in = opening();
-  if (!in) return Result<size_t>(SerialError::port_not_open());
+  // What until_closed checks first, learnt by the first attempt: every
+  // attempt is of the opening the port was in then.
+  std::optional<uint64_t> in;
+  const auto not_open = [&] {
+    if (!in) in = opening();
+    return !in;
+  };
   const bool zero = is_zero(settings().write_timeout);
   size_t written = 0;
   for (;;) {
-    if (data.empty()) break;
+    if (data.empty()) {
+      if (not_open()) return Result<size_t>(SerialError::port_not_open());
+      break;
+    }
     // A pending cancellation races the device with a coin in the coroutine.
-    if (!zero && cancel_write_.has_permit()) return port::WriteHead{std::move(*permit), *in, written};
+    if (!zero && cancel_write_.has_permit()) {
+      if (not_open()) return Result<size_t>(SerialError::port_not_open());
+      return port::WriteHead{std::move(*permit), *in, written};
+    }
     Result<size_t> r = size_t{0};
     {
       std::lock_guard b(backend_mutex_);
       rt::Poll<Result<size_t>> p = Result<size_t>(SerialError::port_not_open());
-      if (opening_ == *in) p = poll_write_locked(cx, data.subspan(written));
+      if (in_opening_locked(in)) {
+        p = poll_write_locked(cx, data.subspan(written));
+      } else if (!in) {
+        return Result<size_t>(SerialError::port_not_open());  // closed before the first attempt
+      }
       if (p.is_pending()) {
         if (!zero) return port::WriteHead{std::move(*permit), *in, written};
         // The zero timeout's count includes what the backend handed off.

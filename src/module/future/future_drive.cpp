@@ -36,9 +36,9 @@ Ref deliver(const Result<Outcome>& finished, const Undelivered& undelivered) {
 }
 
 bool runtime_or_raise() {
-  Result<rt::Handle> handle = runtime::runtime();
-  if (handle) return true;
-  raise(std::move(handle).error());
+  Result<void> usable = runtime::usable();
+  if (usable) return true;
+  raise(std::move(usable).error());
   return false;
 }
 
