@@ -84,6 +84,10 @@ struct ReadHead {
   uint64_t opening;
   uint64_t session;
   Bytes taken;
+  // Its last attempt found nothing and left the waker of the thread's
+  // context with the device: read_on's first poll, which must then come
+  // from block_on on that same thread with no park since, does not ask again.
+  bool waiting = false;
 };
 struct WriteHead {
   rt::SemaphorePermit permit;
@@ -259,7 +263,7 @@ class PortCore {
   rt::Poll<Result<size_t>> poll_read_of(rt::Context& cx, std::optional<uint64_t>& opening,
                                         std::span<uint8_t> dest, bool& from_device);
   static rt::Future<Result<Bytes>> read_rest(std::shared_ptr<PortCore> self, size_t size, Bytes taken,
-                                             uint64_t session);
+                                             uint64_t session, bool waiting);
 
   mutable std::mutex state_mutex_;
   port::State state_;

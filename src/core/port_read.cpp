@@ -17,8 +17,11 @@ namespace {
 // or cancelled), or an error.
 class ReadChunk {
  public:
-  ReadChunk(PortCore& core, std::span<uint8_t> buf, std::optional<Instant> deadline)
-      : core_(core), buf_(buf), deadline_(deadline), cancel_(core.cancel_read().notified()) {}
+  // `waiting`: the caller's attempt at once has just found nothing and left
+  // this thread's waker with the device, so the first poll need not ask it
+  // again (one system call less for every read that has to wait).
+  ReadChunk(PortCore& core, std::span<uint8_t> buf, std::optional<Instant> deadline, bool waiting = false)
+      : core_(core), buf_(buf), deadline_(deadline), cancel_(core.cancel_read().notified()), waiting_io_(waiting) {}
   ReadChunk(ReadChunk&&) noexcept = default;
 
   rt::Poll<Result<size_t>> poll(rt::Context& cx) {
@@ -32,7 +35,7 @@ class ReadChunk {
         if (p.is_pending()) return Result<size_t>(size_t{0});
         return counted(std::move(p).value());
       }
-      waiting_.emplace(ReadIo{&core_, buf_}, deadline_, &cancel_);
+      waiting_.emplace(ReadIo{&core_, buf_, waiting_io_}, deadline_, &cancel_);
     }
     auto p = waiting_->poll(cx);
     if (p.is_pending()) return rt::Pending;
@@ -52,13 +55,18 @@ class ReadChunk {
   struct ReadIo {
     PortCore* core;
     std::span<uint8_t> buf;
-    rt::Poll<Result<size_t>> operator()(rt::Context& cx) const { return core->poll_read_some(cx, buf); }
+    bool waiting;
+    rt::Poll<Result<size_t>> operator()(rt::Context& cx) {
+      if (std::exchange(waiting, false)) return rt::Pending;
+      return core->poll_read_some(cx, buf);
+    }
   };
 
   PortCore& core_;
   std::span<uint8_t> buf_;
   std::optional<Instant> deadline_;
   rt::Notified cancel_;
+  bool waiting_io_;
   bool started_ = false;
   std::optional<port::Attempt<ReadIo>> waiting_;
 };
@@ -100,13 +108,13 @@ std::optional<Instant> chunk_deadline(std::optional<Instant> overall, std::optio
 
 rt::Future<Result<Bytes>> PortCore::read_locked(std::shared_ptr<PortCore> self, size_t size) {
   const uint64_t session = self->session();
-  return read_rest(std::move(self), size, Bytes{}, session);
+  return read_rest(std::move(self), size, Bytes{}, session, false);
 }
 
 // read_locked going on after `taken`, the bytes that the read's attempt at
-// once took in `session`.
+// once took in `session`; `waiting`: its last attempt found nothing.
 rt::Future<Result<Bytes>> PortCore::read_rest(std::shared_ptr<PortCore> self, size_t size, Bytes taken,
-                                              uint64_t session) {
+                                              uint64_t session, bool waiting) {
   const Settings s = self->settings();
   const auto deadline = settings::deadline_after(now(), settings::duration(s.timeout));
   const auto inter = settings::duration(s.inter_byte_timeout);
@@ -121,7 +129,7 @@ rt::Future<Result<Bytes>> PortCore::read_rest(std::shared_ptr<PortCore> self, si
     const size_t want = std::min(size - have, kChunk);
     out.resize(have + want);
     auto r = co_await ReadChunk(*self, std::span(out.data() + have, want),
-                                chunk_deadline(deadline, inter, have > 0));
+                                chunk_deadline(deadline, inter, have > 0), std::exchange(waiting, false));
     if (!r.ok()) {
       keep.delivered();
       co_return std::move(r).error();
@@ -153,11 +161,12 @@ port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size
 
   Bytes out;
   size_t have = 0;
+  bool waiting = false;
   GiveBackOnDrop keep(*this, [&] { return std::span<const uint8_t>(out.data(), have); });
   const auto head = [&] {
     keep.delivered();
     out.resize(have);
-    return port::ReadHead{std::move(*permit), *in, keep.session(), std::move(out)};
+    return port::ReadHead{std::move(*permit), *in, keep.session(), std::move(out), waiting};
   };
   while (have < size) {
     // A pending cancellation races the device with a coin in the coroutine.
@@ -171,6 +180,7 @@ port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size
     auto p = poll_read_of(cx, in, std::span(out.data() + have, want), from_device);
     if (!in) return Result<Bytes>(SerialError::port_not_open());
     if (p.is_pending()) {
+      waiting = true;
       if (!single) return head();
       break;
     }
@@ -262,7 +272,8 @@ rt::Future<Result<Bytes>> PortCore::read(std::shared_ptr<PortCore> self, size_t 
 
 rt::Future<Result<Bytes>> PortCore::read_on(std::shared_ptr<PortCore> self, port::ReadHead head, size_t size) {
   auto permit = std::move(head.permit);
-  co_return co_await until_closed(self, read_rest(self, size, std::move(head.taken), head.session), head.opening);
+  co_return co_await until_closed(self, read_rest(self, size, std::move(head.taken), head.session, head.waiting),
+                                  head.opening);
 }
 
 rt::Future<Result<Bytes>> PortCore::read_until(std::shared_ptr<PortCore> self, Bytes term,

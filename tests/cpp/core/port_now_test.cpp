@@ -130,6 +130,25 @@ TEST(PortNow, AHeadGoesOnBeforeALaterReader) {
   EXPECT_EQ(text(later.value()), "fg");
 }
 
+// An attempt that found nothing leaves the device with this thread's waker;
+// read_on's first poll, which does not ask again, still wakes on the device.
+TEST(PortNow, AHeadThatFoundNothingWakesOnTheDevice) {
+  testing::PtyPair pty;
+  auto core = PortCore::create(pty.path(), timeouts(Seconds{5.0}));
+  ASSERT_TRUE(core->open().ok());
+  auto head = head_of(read_now(core, 2));
+  EXPECT_TRUE(head.waiting);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pty.send("hi"));
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run(PortCore::read_on(core, std::move(head), 2));
+  sender.join();
+  EXPECT_EQ(text(r.value()), "hi");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // the device, not the timeout, ended it
+}
+
 // A head is of one opening: after a close (and a reopening) it ends with
 // PortNotOpen and takes nothing from the new opening.
 TEST(PortNow, AHeadEndsWithTheClosingOfItsOpening) {
