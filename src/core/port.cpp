@@ -194,6 +194,24 @@ void PortCore::unread(uint64_t session, std::span<const uint8_t> bytes) {
 
 rt::Poll<Result<size_t>> PortCore::poll_read_some(rt::Context& cx, std::span<uint8_t> dest) {
   std::lock_guard b(backend_mutex_);
+  return poll_read_locked(cx, dest);
+}
+
+rt::Poll<Result<size_t>> PortCore::poll_read_of(rt::Context& cx, std::optional<uint64_t>& opening,
+                                                std::span<uint8_t> dest, bool& from_device) {
+  std::lock_guard b(backend_mutex_);
+  if (!in_opening_locked(opening)) return Result<size_t>(SerialError::port_not_open());
+  from_device = unread_.empty();
+  return poll_read_locked(cx, dest);
+}
+
+bool PortCore::in_opening_locked(std::optional<uint64_t>& opening) const {
+  if (!backend_) return false;
+  if (!opening) opening = opening_;
+  return *opening == opening_;
+}
+
+rt::Poll<Result<size_t>> PortCore::poll_read_locked(rt::Context& cx, std::span<uint8_t> dest) {
   if (!backend_) return Result<size_t>(SerialError::port_not_open());
   if (!unread_.empty() && !dest.empty()) {
     const size_t n = std::min(dest.size(), unread_.size());
@@ -210,6 +228,10 @@ rt::Poll<Result<size_t>> PortCore::poll_read_some(rt::Context& cx, std::span<uin
 
 rt::Poll<Result<size_t>> PortCore::poll_write_some(rt::Context& cx, std::span<const uint8_t> data) {
   std::lock_guard b(backend_mutex_);
+  return poll_write_locked(cx, data);
+}
+
+rt::Poll<Result<size_t>> PortCore::poll_write_locked(rt::Context& cx, std::span<const uint8_t> data) {
   if (!backend_) return Result<size_t>(SerialError::port_not_open());
   auto p = backend_->poll_write(cx, data);
   if (p.is_pending()) return rt::Pending;

@@ -40,6 +40,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/backend/backend.h"
@@ -73,6 +74,33 @@ SerialError no_data_error();
 
 // The lines one after the other, as they came from the device.
 Bytes joined(const std::vector<Bytes>& lines);
+
+// How far a read or write got in its attempt at once (PortCore::read_now,
+// write_now) when the rest has to wait: the lock it holds, the opening and
+// input session it ran in, and what it did. PortCore::read_on and write_on
+// go on from there.
+struct ReadHead {
+  rt::SemaphorePermit permit;
+  uint64_t opening;
+  uint64_t session;
+  Bytes taken;
+  // Its last attempt found nothing and left the waker of the thread's
+  // context with the device: read_on's first poll, which must then come
+  // from block_on on that same thread with no park since, does not ask again.
+  bool waiting = false;
+};
+struct WriteHead {
+  rt::SemaphorePermit permit;
+  uint64_t opening;
+  size_t written;
+};
+
+// The lock was held or queued for: the attempt at once did nothing.
+struct Busy {};
+
+// What an attempt at once gave: nothing, the operation's result, or its head.
+template <class T, class Head>
+using Now = std::variant<Busy, Result<T>, Head>;
 
 template <class T>
 struct unwrap_result {
@@ -159,9 +187,18 @@ class PortCore {
 
   // Runs `op` unless the port is or becomes closed, in which case `op` is
   // dropped (its guards run) and the result is PortNotOpen. An error that
-  // says the device has gone closes the port before it is returned.
+  // says the device has gone closes the port before it is returned. Given
+  // an opening, `op` goes on from an attempt made in it and ends with that
+  // opening's closing error unless the port is still in it.
   template <class T>
-  static UntilClosed<T> until_closed(std::shared_ptr<PortCore> self, rt::Future<Result<T>> op);
+  static UntilClosed<T> until_closed(std::shared_ptr<PortCore> self, rt::Future<Result<T>> op,
+                                     std::optional<uint64_t> opening = std::nullopt);
+
+  // The result of an operation of `opening` as until_closed hands it on: an
+  // error saying the device has gone closes the port, and PortNotOpen met by
+  // the operation itself becomes the closing's own error.
+  template <class T>
+  Result<T> ended(uint64_t opening, Result<T> result);
 
   // Reads. Each takes the read lock and runs inside until_closed; a failed
   // read returns no bytes at all. Timeouts come from the settings as they
@@ -176,6 +213,20 @@ class PortCore {
   // One chunk without deadline, at most max(limit, 1) bytes; ends early only
   // when cancelled.
   static rt::Future<Result<Bytes>> read_available(std::shared_ptr<PortCore> self, size_t limit);
+
+  // read(size) and write_with(data, false) done at once on the calling
+  // thread, for a blocking caller, with no coroutine: only when the lock is
+  // free with nobody queued (else Busy, and nothing happened). They end the
+  // operation as it would end when it needs no wait: what is waiting or what
+  // the device takes now, all of it with a zero timeout. When the rest has to
+  // wait (or a cancellation is pending, whose race with the device is the
+  // coroutine's) they give their head, and read_on / write_on go on from it.
+  // `cx` is the calling thread's (rt::with_thread_context).
+  port::Now<Bytes, port::ReadHead> read_now(rt::Context& cx, size_t size);
+  port::Now<size_t, port::WriteHead> write_now(rt::Context& cx, std::span<const uint8_t> data);
+  static rt::Future<Result<Bytes>> read_on(std::shared_ptr<PortCore> self, port::ReadHead head, size_t size);
+  // `data` is the whole of what write_now was given.
+  static rt::Future<Result<size_t>> write_on(std::shared_ptr<PortCore> self, port::WriteHead head, Bytes data);
 
   // The bodies of the reads: the caller holds the read lock and runs them
   // inside until_closed.
@@ -201,6 +252,18 @@ class PortCore {
   // after it.
   std::unique_ptr<backend::Backend> take_backend_locked();
   void closed_with(std::unique_ptr<backend::Backend> taken);
+  // The polls with the backend mutex held.
+  rt::Poll<Result<size_t>> poll_read_locked(rt::Context& cx, std::span<uint8_t> dest);
+  rt::Poll<Result<size_t>> poll_write_locked(rt::Context& cx, std::span<const uint8_t> data);
+  // Under the backend mutex: whether the port is open in `opening`, which an
+  // empty one learns (so the first attempt needs no lock of its own to).
+  bool in_opening_locked(std::optional<uint64_t>& opening) const;
+  // One poll_read_some of `opening` (see in_opening_locked); PortNotOpen
+  // otherwise. `from_device`: the bytes came from the device, not unread.
+  rt::Poll<Result<size_t>> poll_read_of(rt::Context& cx, std::optional<uint64_t>& opening,
+                                        std::span<uint8_t> dest, bool& from_device);
+  static rt::Future<Result<Bytes>> read_rest(std::shared_ptr<PortCore> self, size_t size, Bytes taken,
+                                             uint64_t session, bool waiting);
 
   mutable std::mutex state_mutex_;
   port::State state_;
@@ -235,8 +298,8 @@ auto PortCore::with_backend(F&& f)
 template <class T>
 class [[nodiscard]] UntilClosed {
  public:
-  UntilClosed(std::shared_ptr<PortCore> core, rt::Future<Result<T>> op)
-      : core_(std::move(core)), op_(std::move(op)), closed_(core_->closed().notified()) {}
+  UntilClosed(std::shared_ptr<PortCore> core, rt::Future<Result<T>> op, std::optional<uint64_t> opening)
+      : core_(std::move(core)), op_(std::move(op)), closed_(core_->closed().notified()), from_(opening) {}
   UntilClosed(UntilClosed&&) noexcept = default;
 
   rt::Poll<Result<T>> poll(rt::Context& cx) {
@@ -245,18 +308,14 @@ class [[nodiscard]] UntilClosed {
       // Registered before anything else, so a close from now on reaches it.
       closed_.enable();
       auto opening = core_->opening();
+      if (from_ && opening != from_) return finish(core_->closed_error(*from_));
       if (!opening) return finish(SerialError::port_not_open());
       opening_ = *opening;
     }
     auto p = rt::race(*op_, closed_).poll(cx);
     if (p.is_pending()) return rt::Pending;
     if (p.value().index() == 1) return finish(core_->closed_error(opening_));
-    Result<T> result = std::get<0>(std::move(p).value());
-    if (result.ok()) return finish(std::move(result));
-    if (port::is_device_gone(result.error())) core_->close_gone(opening_, result.error());
-    // The operation itself found the port closed before the race saw it.
-    if (result.error().kind() == SerialError::Kind::PortNotOpen) return finish(core_->closed_error(opening_));
-    return finish(std::move(result));
+    return finish(core_->ended(opening_, std::get<0>(std::move(p).value())));
   }
 
  private:
@@ -269,13 +328,24 @@ class [[nodiscard]] UntilClosed {
   std::shared_ptr<PortCore> core_;
   std::optional<rt::Future<Result<T>>> op_;
   rt::Notified closed_;
+  std::optional<uint64_t> from_;
   uint64_t opening_ = 0;
   bool started_ = false;
 };
 
 template <class T>
-UntilClosed<T> PortCore::until_closed(std::shared_ptr<PortCore> self, rt::Future<Result<T>> op) {
-  return UntilClosed<T>(std::move(self), std::move(op));
+UntilClosed<T> PortCore::until_closed(std::shared_ptr<PortCore> self, rt::Future<Result<T>> op,
+                                      std::optional<uint64_t> opening) {
+  return UntilClosed<T>(std::move(self), std::move(op), opening);
+}
+
+template <class T>
+Result<T> PortCore::ended(uint64_t opening, Result<T> result) {
+  if (result.ok()) return result;
+  if (port::is_device_gone(result.error())) close_gone(opening, result.error());
+  // The operation itself found the port closed before the race saw it.
+  if (result.error().kind() == SerialError::Kind::PortNotOpen) return closed_error(opening);
+  return result;
 }
 
 }  // namespace tambrelon

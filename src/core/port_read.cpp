@@ -17,8 +17,11 @@ namespace {
 // or cancelled), or an error.
 class ReadChunk {
  public:
-  ReadChunk(PortCore& core, std::span<uint8_t> buf, std::optional<Instant> deadline)
-      : core_(core), buf_(buf), deadline_(deadline), cancel_(core.cancel_read().notified()) {}
+  // `waiting`: the caller's attempt at once has just found nothing and left
+  // this thread's waker with the device, so the first poll need not ask it
+  // again (one system call less for every read that has to wait).
+  ReadChunk(PortCore& core, std::span<uint8_t> buf, std::optional<Instant> deadline, bool waiting = false)
+      : core_(core), buf_(buf), deadline_(deadline), cancel_(core.cancel_read().notified()), waiting_io_(waiting) {}
   ReadChunk(ReadChunk&&) noexcept = default;
 
   rt::Poll<Result<size_t>> poll(rt::Context& cx) {
@@ -32,7 +35,7 @@ class ReadChunk {
         if (p.is_pending()) return Result<size_t>(size_t{0});
         return counted(std::move(p).value());
       }
-      waiting_.emplace(ReadIo{&core_, buf_}, deadline_, &cancel_);
+      waiting_.emplace(ReadIo{&core_, buf_, waiting_io_}, deadline_, &cancel_);
     }
     auto p = waiting_->poll(cx);
     if (p.is_pending()) return rt::Pending;
@@ -52,13 +55,18 @@ class ReadChunk {
   struct ReadIo {
     PortCore* core;
     std::span<uint8_t> buf;
-    rt::Poll<Result<size_t>> operator()(rt::Context& cx) const { return core->poll_read_some(cx, buf); }
+    bool waiting;
+    rt::Poll<Result<size_t>> operator()(rt::Context& cx) {
+      if (std::exchange(waiting, false)) return rt::Pending;
+      return core->poll_read_some(cx, buf);
+    }
   };
 
   PortCore& core_;
   std::span<uint8_t> buf_;
   std::optional<Instant> deadline_;
   rt::Notified cancel_;
+  bool waiting_io_;
   bool started_ = false;
   std::optional<port::Attempt<ReadIo>> waiting_;
 };
@@ -70,13 +78,16 @@ class ReadChunk {
 template <class Taken>
 class GiveBackOnDrop {
  public:
-  GiveBackOnDrop(PortCore& core, Taken taken) : core_(core), session_(core.session()), taken_(std::move(taken)) {}
+  GiveBackOnDrop(PortCore& core, uint64_t session, Taken taken)
+      : core_(core), session_(session), taken_(std::move(taken)) {}
+  GiveBackOnDrop(PortCore& core, Taken taken) : GiveBackOnDrop(core, core.session(), std::move(taken)) {}
   GiveBackOnDrop(const GiveBackOnDrop&) = delete;
   GiveBackOnDrop& operator=(const GiveBackOnDrop&) = delete;
   ~GiveBackOnDrop() {
     if (armed_) core_.unread(session_, taken_());
   }
   void delivered() noexcept { armed_ = false; }
+  uint64_t session() const noexcept { return session_; }
 
  private:
   PortCore& core_;
@@ -96,21 +107,29 @@ std::optional<Instant> chunk_deadline(std::optional<Instant> overall, std::optio
 }  // namespace
 
 rt::Future<Result<Bytes>> PortCore::read_locked(std::shared_ptr<PortCore> self, size_t size) {
+  const uint64_t session = self->session();
+  return read_rest(std::move(self), size, Bytes{}, session, false);
+}
+
+// read_locked going on after `taken`, the bytes that the read's attempt at
+// once took in `session`; `waiting`: its last attempt found nothing.
+rt::Future<Result<Bytes>> PortCore::read_rest(std::shared_ptr<PortCore> self, size_t size, Bytes taken,
+                                              uint64_t session, bool waiting) {
   const Settings s = self->settings();
   const auto deadline = settings::deadline_after(now(), settings::duration(s.timeout));
   const auto inter = settings::duration(s.inter_byte_timeout);
   if (size == 0) co_return Bytes{};
 
   // Chunks land straight in the result, so nothing is copied twice.
-  Bytes out;
-  out.reserve(std::min<size_t>(size, kChunk));
-  size_t have = 0;  // out's tail beyond `have` is room for the chunk
-  GiveBackOnDrop keep(*self, [&] { return std::span<const uint8_t>(out.data(), have); });
+  Bytes out = std::move(taken);
+  size_t have = out.size();  // out's tail beyond `have` is room for the chunk
+  out.reserve(std::min<size_t>(size, have + kChunk));
+  GiveBackOnDrop keep(*self, session, [&] { return std::span<const uint8_t>(out.data(), have); });
   while (have < size) {
     const size_t want = std::min(size - have, kChunk);
     out.resize(have + want);
     auto r = co_await ReadChunk(*self, std::span(out.data() + have, want),
-                                chunk_deadline(deadline, inter, have > 0));
+                                chunk_deadline(deadline, inter, have > 0), std::exchange(waiting, false));
     if (!r.ok()) {
       keep.delivered();
       co_return std::move(r).error();
@@ -121,6 +140,65 @@ rt::Future<Result<Bytes>> PortCore::read_locked(std::shared_ptr<PortCore> self, 
   }
   keep.delivered();
   co_return out;
+}
+
+port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size) {
+  auto permit = read_lock_.try_acquire();
+  if (!permit) return port::Busy{};
+  // What until_closed checks first, learnt by the first attempt: every
+  // attempt is of the opening the port was in then.
+  std::optional<uint64_t> in;
+  const auto is_open = [&] {
+    if (!in) in = opening();
+    return in.has_value();
+  };
+  // A zero timeout makes every chunk a single attempt past its deadline: the
+  // whole read is made here. Otherwise a chunk that would wait, and the
+  // deadline it would wait for, are the coroutine's.
+  const auto timeout = settings::duration(settings().timeout);
+  const bool single = timeout && timeout->secs == 0 && timeout->nanos == 0;
+  if (size == 0) return is_open() ? Result<Bytes>(Bytes{}) : Result<Bytes>(SerialError::port_not_open());
+
+  Bytes out;
+  size_t have = 0;
+  bool waiting = false;
+  GiveBackOnDrop keep(*this, [&] { return std::span<const uint8_t>(out.data(), have); });
+  const auto head = [&] {
+    keep.delivered();
+    out.resize(have);
+    return port::ReadHead{std::move(*permit), *in, keep.session(), std::move(out), waiting};
+  };
+  while (have < size) {
+    // A pending cancellation races the device with a coin in the coroutine.
+    if (!single && cancel_read_.has_permit()) {
+      if (!is_open()) return Result<Bytes>(SerialError::port_not_open());
+      return head();
+    }
+    const size_t want = std::min(size - have, kChunk);
+    out.resize(have + want);
+    bool from_device = false;
+    auto p = poll_read_of(cx, in, std::span(out.data() + have, want), from_device);
+    if (!in) return Result<Bytes>(SerialError::port_not_open());
+    if (p.is_pending()) {
+      waiting = true;
+      if (!single) return head();
+      break;
+    }
+    Result<size_t> r = std::move(p).value();
+    if (r.ok() && r.value() == 0) r = port::no_data_error();
+    if (!r.ok()) {
+      keep.delivered();
+      return ended(*in, Result<Bytes>(std::move(r).error()));
+    }
+    have += r.value();
+    // A device that gave less than asked had no more waiting: asking again
+    // could only find bytes that came after this read, at the cost of a
+    // system call that finds nothing.
+    if (single && from_device && r.value() < want) break;
+  }
+  keep.delivered();
+  out.resize(have);
+  return Result<Bytes>(std::move(out));
 }
 
 rt::Future<Result<Bytes>> PortCore::read_until_locked(std::shared_ptr<PortCore> self, Bytes term,
@@ -190,6 +268,12 @@ rt::Future<Result<Bytes>> read_available_locked(std::shared_ptr<PortCore> self, 
 rt::Future<Result<Bytes>> PortCore::read(std::shared_ptr<PortCore> self, size_t size) {
   auto permit = co_await self->read_lock_.acquire();
   co_return co_await until_closed(self, read_locked(self, size));
+}
+
+rt::Future<Result<Bytes>> PortCore::read_on(std::shared_ptr<PortCore> self, port::ReadHead head, size_t size) {
+  auto permit = std::move(head.permit);
+  co_return co_await until_closed(self, read_rest(self, size, std::move(head.taken), head.session, head.waiting),
+                                  head.opening);
 }
 
 rt::Future<Result<Bytes>> PortCore::read_until(std::shared_ptr<PortCore> self, Bytes term,

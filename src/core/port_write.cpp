@@ -66,7 +66,9 @@ std::chrono::nanoseconds to_nanos(Duration d) {
   return nanoseconds(static_cast<int64_t>(d.secs) * 1'000'000'000 + d.nanos);
 }
 
-rt::Future<Result<size_t>> write_body(std::shared_ptr<PortCore> self, Bytes data, bool uninterruptible) {
+// Writes data[from..]; `from` bytes were written by the attempt at once.
+rt::Future<Result<size_t>> write_body(std::shared_ptr<PortCore> self, Bytes data, bool uninterruptible,
+                                      size_t from = 0) {
   const std::optional<Seconds> timeout =
       uninterruptible ? std::nullopt : self->settings().write_timeout;
   const auto deadline = settings::deadline_after(now(), settings::duration(timeout));
@@ -74,7 +76,7 @@ rt::Future<Result<size_t>> write_body(std::shared_ptr<PortCore> self, Bytes data
   if (data.empty()) co_return size_t{0};
 
   const bool zero = is_zero(timeout);
-  size_t written = 0;
+  size_t written = from;
   for (;;) {
     // Always offer the whole unwritten rest.
     const std::span<const uint8_t> rest(data.data() + written, data.size() - written);
@@ -152,6 +154,70 @@ rt::Future<Result<size_t>> PortCore::write_with(std::shared_ptr<PortCore> self, 
   auto permit = co_await self->write_lock_.acquire();
   CancelWrite guard(self);
   co_return co_await until_closed(self, write_body(self, std::move(data), uninterruptible));
+}
+
+port::Now<size_t, port::WriteHead> PortCore::write_now(rt::Context& cx, std::span<const uint8_t> data) {
+  auto permit = write_lock_.try_acquire();
+  if (!permit) return port::Busy{};
+  // The CancelWrite guard's call, made here under the lock of the last
+  // attempt, or after an error.
+  const auto cancelled = [](backend::Backend& b) { (void)b.cancel_write(); };
+  // What until_closed checks first, learnt by the first attempt: every
+  // attempt is of the opening the port was in then.
+  std::optional<uint64_t> in;
+  const auto not_open = [&] {
+    if (!in) in = opening();
+    return !in;
+  };
+  const bool zero = is_zero(settings().write_timeout);
+  size_t written = 0;
+  for (;;) {
+    if (data.empty()) {
+      if (not_open()) return Result<size_t>(SerialError::port_not_open());
+      break;
+    }
+    // A pending cancellation races the device with a coin in the coroutine.
+    if (!zero && cancel_write_.has_permit()) {
+      if (not_open()) return Result<size_t>(SerialError::port_not_open());
+      return port::WriteHead{std::move(*permit), *in, written};
+    }
+    Result<size_t> r = size_t{0};
+    {
+      std::lock_guard b(backend_mutex_);
+      rt::Poll<Result<size_t>> p = Result<size_t>(SerialError::port_not_open());
+      if (in_opening_locked(in)) {
+        p = poll_write_locked(cx, data.subspan(written));
+      } else if (!in) {
+        return Result<size_t>(SerialError::port_not_open());  // closed before the first attempt
+      }
+      if (p.is_pending()) {
+        if (!zero) return port::WriteHead{std::move(*permit), *in, written};
+        // The zero timeout's count includes what the backend handed off.
+        written += backend_->detach_write();
+        cancelled(*backend_);
+        return Result<size_t>(written);
+      }
+      r = std::move(p).value();
+      if (r.ok() && (r.value() == 0 || written + r.value() >= data.size())) {
+        cancelled(*backend_);
+        return Result<size_t>(written + r.value());
+      }
+    }
+    if (!r.ok()) {
+      Result<size_t> e = ended(*in, Result<size_t>(std::move(r).error()));
+      (void)with_backend(cancelled);
+      return e;
+    }
+    written += r.value();
+  }
+  (void)with_backend(cancelled);
+  return Result<size_t>(written);
+}
+
+rt::Future<Result<size_t>> PortCore::write_on(std::shared_ptr<PortCore> self, port::WriteHead head, Bytes data) {
+  auto permit = std::move(head.permit);
+  CancelWrite guard(self);
+  co_return co_await until_closed(self, write_body(self, std::move(data), false, head.written), head.opening);
 }
 
 rt::Future<Result<void>> PortCore::flush(std::shared_ptr<PortCore> self) {

@@ -24,21 +24,42 @@ Started start(rt::SchedulerStart (*create)()) {
   return Owned{std::get<0>(std::move(made)), static_cast<uint32_t>(::getpid())};
 }
 
-Result<rt::Handle> runtime() {
+namespace {
+
+const Started& cell() {
   // Made once, by whichever thread comes first (the others wait), and never
   // destroyed: the workers run until the process exits.
-  static const Started* const cell = [] {
+  static const Started* const made = [] {
     ::pthread_atfork(nullptr, nullptr, [] { g_forked.store(true, std::memory_order_relaxed); });
     auto* s = new Started(start());
     g_started.store(true, std::memory_order_release);
     return s;
   }();
-  if (const auto* owned = std::get_if<Owned>(cell)) {
-    if (g_forked.load(std::memory_order_relaxed) && owned->pid != static_cast<uint32_t>(::getpid()))
+  return *made;
+}
+
+// The started runtime, or why there is none to use here.
+Result<const Owned*> owned() {
+  if (const auto* o = std::get_if<Owned>(&cell())) {
+    if (g_forked.load(std::memory_order_relaxed) && o->pid != static_cast<uint32_t>(::getpid()))
       return SerialError::forked();
-    return owned->runtime->handle();
+    return o;
   }
-  return std::get<SerialError>(*cell);
+  return std::get<SerialError>(cell());
+}
+
+}  // namespace
+
+Result<rt::Handle> runtime() {
+  auto o = owned();
+  if (!o) return std::move(o).error();
+  return o.value()->runtime->handle();
+}
+
+Result<void> usable() {
+  auto o = owned();
+  if (!o) return std::move(o).error();
+  return {};
 }
 
 bool started() noexcept { return g_started.load(std::memory_order_acquire); }

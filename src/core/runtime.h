@@ -30,6 +30,9 @@ Started start(rt::SchedulerStart (*create)() = &rt::Scheduler::create);
 
 // The process-wide runtime, starting it at the first call.
 Result<rt::Handle> runtime();
+// The same start and checks, for a caller that needs no handle (copying one
+// costs two atomic updates of its count).
+Result<void> usable();
 
 // Whether the process-wide runtime has been started (for the tests that
 // check nothing starts it too early).

@@ -28,10 +28,23 @@
 #include <optional>
 #include <utility>
 
+#include "rt/budget.h"
 #include "rt/parker.h"
 #include "rt/pollable.h"
 
 namespace tambrelon::rt {
+
+// Calls fn(cx) once with the Context that block_on polls with on this
+// thread, outside any cooperative budget: an attempt made here at once,
+// before (or instead of) a block_on. Fd leaves that go pending register
+// with this thread's parker, as under block_on, and nothing parks.
+template <class Fn>
+decltype(auto) with_thread_context(Fn&& fn) {
+  auto& parker = detail::ThreadParker::get();
+  Context cx(parker.waker(), parker.fd_parker());
+  coop::Unconstrained unbudgeted;
+  return std::forward<Fn>(fn)(cx);
+}
 
 template <Pollable F>
 poll_output_t<F> block_on(F& f) {

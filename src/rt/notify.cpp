@@ -16,7 +16,7 @@ std::optional<Waker> Notify::give_one_locked() {
     w.state_ = Notified::State::WokenOne;
     return std::exchange(w.waker_, std::nullopt);
   }
-  permit_ = true;
+  permit_.store(true, std::memory_order_release);
   return std::nullopt;
 }
 
@@ -61,8 +61,8 @@ Poll<Unit> Notified::poll(Context& cx) {
   switch (state_) {
     case State::Idle:
     case State::Waiting:
-      if (notify_->permit_) {
-        notify_->permit_ = false;
+      if (notify_->permit_.load(std::memory_order_relaxed)) {
+        notify_->permit_.store(false, std::memory_order_relaxed);
         if (linked) notify_->waiters_.remove(*this);
         state_ = State::Done;
         registered_ = true;

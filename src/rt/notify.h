@@ -23,6 +23,9 @@
 //   cancellation that reached a read which ended with data instead must
 //   still cancel the next read.) A notify_waiters() is not handed on: it was
 //   meant for the waits of that moment only.
+// - has_permit() peeks at the stored permit without taking it or the lock:
+//   an answer that is stale by the time it is used is one that a notify
+//   made just after the look would also have given.
 // - A wait stores the waker of its latest poll, so a wait begun under
 //   Waker::noop() is taken over by the task's waker at its next poll.
 // - A Notified can be moved only while it is not registered: once queued
@@ -30,6 +33,7 @@
 // - The Notify must outlive its waits. Wakers are called with no lock held.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -50,6 +54,7 @@ class Notify {
   void notify_waiters();
   void notify_one();
   Notified notified() noexcept;
+  bool has_permit() const noexcept { return permit_.load(std::memory_order_acquire); }
 
  private:
   friend class Notified;
@@ -60,7 +65,7 @@ class Notify {
 
   std::mutex mutex_;
   WaitList waiters_;
-  bool permit_ = false;
+  std::atomic<bool> permit_{false};  // written under mutex_ only
 };
 
 class [[nodiscard]] Notified : WaitNode {

@@ -27,6 +27,13 @@ void Semaphore::release() {
   if (w) w->wake();
 }
 
+std::optional<SemaphorePermit> Semaphore::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (held_ || !waiters_.empty()) return std::nullopt;
+  held_ = true;
+  return SemaphorePermit(*this);
+}
+
 SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
   if (this != &other) {
     release();

@@ -13,6 +13,9 @@
 // - A dropped wait leaves the queue. If the permit had already been handed to
 //   it but it was dropped before a poll picked it up, it passes the permit on
 //   to the next waiter (or frees it), so the permit is never lost.
+// - try_acquire() takes the permit only when it is free and nobody is
+//   queued, the case in which a first poll of acquire() would take it at
+//   once; otherwise it gives nothing and changes nothing.
 // - A wait stores the waker of its latest poll.
 // - A SemaphoreAcquire can be moved only before its first poll; once queued
 //   moving it aborts. A permit is move-only and may be released on any thread.
@@ -43,6 +46,7 @@ class [[nodiscard]] SemaphorePermit {
 
  private:
   friend class SemaphoreAcquire;
+  friend class Semaphore;
   explicit SemaphorePermit(Semaphore& sem) noexcept : sem_(&sem) {}
   Semaphore* sem_;
 };
@@ -79,6 +83,7 @@ class Semaphore {
   ~Semaphore();
 
   SemaphoreAcquire acquire() noexcept { return SemaphoreAcquire(*this); }
+  std::optional<SemaphorePermit> try_acquire();
 
  private:
   friend class SemaphorePermit;

@@ -46,7 +46,9 @@
 #include "core/port.h"
 #include "py/attach.h"
 #include "py/ref.h"
+#include "py/detach.h"
 #include "py/result.h"
+#include "rt/block_on.h"
 #include "rt/future.h"
 
 namespace tambrelon {
@@ -154,6 +156,28 @@ using Undelivered = std::function<void(const Outcome&)>;
 // The blocking call: see the top of this file.
 py::Ref drive(Operation op, const Undelivered& undelivered = {});
 py::Ref run(Operation op, const Undelivered& undelivered = {});
+
+// The Python result of an operation that finished on this thread; bytes
+// that did not become one go to `undelivered`.
+py::Ref deliver(const Result<Outcome>& finished, const Undelivered& undelivered);
+// Starts (or finds) the runtime as drive does first; false when it raised.
+bool runtime_or_raise();
+
+// A blocking call that first tries to end at once, with no operation made:
+// `now(cx)`, run detached with this thread's context, answers a PortCore
+// attempt (port::Now). Its result is the call's; a head goes on as the
+// operation `rest(head)` and Busy as `fresh()`, both through run().
+template <class T, class Head, class Now, class Rest, class Fresh>
+py::Ref run_now(Now&& now, Rest&& rest, Fresh&& fresh, const Undelivered& undelivered) {
+  if (!runtime_or_raise()) return py::raised;
+  port::Now<T, Head> got = py::detached([&] { return rt::with_thread_context(now); });
+  if (auto* r = std::get_if<Result<T>>(&got)) {
+    if (!*r) return deliver(std::move(*r).error(), undelivered);
+    return deliver(Outcome(std::move(*r).value()), undelivered);
+  }
+  if (auto* head = std::get_if<Head>(&got)) return run(rest(std::move(*head)), undelivered);
+  return run(fresh(), undelivered);
+}
 
 }  // namespace future
 

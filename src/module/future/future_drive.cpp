@@ -25,6 +25,23 @@ Ref converted(const Result<Outcome>& r) {
 }
 }  // namespace
 
+Ref deliver(const Result<Outcome>& finished, const Undelivered& undelivered) {
+  Ref value = converted(finished);
+  if (!value && finished.ok() && undelivered) {
+    Ref error = py::take_error();
+    py::detached([&] { undelivered(finished.value()); });
+    py::restore_error(std::move(error));
+  }
+  return value;
+}
+
+bool runtime_or_raise() {
+  Result<void> usable = runtime::usable();
+  if (usable) return true;
+  raise(std::move(usable).error());
+  return false;
+}
+
 Ref drive(Operation op, const Undelivered& undelivered) {
   Result<rt::Handle> handle = runtime::runtime();
   if (!handle) return raise(std::move(handle).error());  // op goes unpolled
@@ -34,13 +51,7 @@ Ref drive(Operation op, const Undelivered& undelivered) {
   });
   if (finished) {
     op.reset();
-    Ref value = converted(*finished);
-    if (!value && finished->ok() && undelivered) {
-      Ref error = py::take_error();
-      py::detached([&] { undelivered(finished->value()); });
-      py::restore_error(std::move(error));
-    }
-    return value;
+    return deliver(*finished, undelivered);
   }
   Result<OpFuture> spawned = OpFuture::spawn(std::move(op));
   if (!spawned) return raise(std::move(spawned).error());

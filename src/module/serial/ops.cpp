@@ -52,6 +52,18 @@ Op read(std::shared_ptr<PortCore> port, std::uint64_t size) {
   return finish([port = std::move(port), size] { return PortCore::read(port, size); });
 }
 
+Op read_on(std::shared_ptr<PortCore> port, port::ReadHead head, std::uint64_t size) {
+  return finish([port = std::move(port), head = std::move(head), size]() mutable {
+    return PortCore::read_on(port, std::move(head), size);
+  });
+}
+
+Op write_on(std::shared_ptr<PortCore> port, port::WriteHead head, Bytes data) {
+  return finish([port = std::move(port), head = std::move(head), data = std::move(data)]() mutable {
+    return PortCore::write_on(port, std::move(head), std::move(data));
+  });
+}
+
 Op read_until(std::shared_ptr<PortCore> port, Bytes expected, std::optional<std::uint64_t> size) {
   return finish([port = std::move(port), expected = std::move(expected), size]() mutable {
     return PortCore::read_until(port, std::move(expected), size);
@@ -108,8 +120,12 @@ Duration break_duration(double seconds) {
   return settings::duration(Seconds{seconds}).value_or(kLongest);
 }
 
+py::PyResult<std::uint64_t> read_size(const py::Args& args) {
+  return args.convert_or(0, std::uint64_t{1}, py::to_u64);
+}
+
 py::PyResult<Op> build_read(std::shared_ptr<PortCore> port, const py::Args& args) {
-  auto size = args.convert_or(0, std::uint64_t{1}, py::to_u64);
+  auto size = read_size(args);
   if (!size) return py::raised;
   return read(std::move(port), *size);
 }

@@ -39,6 +39,10 @@ Op read_until(std::shared_ptr<PortCore> port, Bytes expected, std::optional<std:
 Op readline(std::shared_ptr<PortCore> port, std::int64_t size);
 Op readlines(std::shared_ptr<PortCore> port, std::int64_t hint);
 Op write(std::shared_ptr<PortCore> port, Bytes data);
+// read and write going on from their attempt at once (PortCore::read_now,
+// write_now); `data` is the whole of what write_now was given.
+Op read_on(std::shared_ptr<PortCore> port, port::ReadHead head, std::uint64_t size);
+Op write_on(std::shared_ptr<PortCore> port, port::WriteHead head, Bytes data);
 Op flush(std::shared_ptr<PortCore> port);
 Op send_break(std::shared_ptr<PortCore> port, double seconds);
 
@@ -60,6 +64,9 @@ Op write_all(std::shared_ptr<PortCore> port, Bytes data);
 Duration break_duration(double seconds);
 
 using Builder = py::PyResult<Op> (*)(std::shared_ptr<PortCore> port, const py::Args& args);
+
+// read's size argument, converted.
+py::PyResult<std::uint64_t> read_size(const py::Args& args);
 
 py::PyResult<Op> build_read(std::shared_ptr<PortCore> port, const py::Args& args);
 py::PyResult<Op> build_read_until(std::shared_ptr<PortCore> port, const py::Args& args);

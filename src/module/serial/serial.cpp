@@ -1,5 +1,6 @@
 #include "module/serial/serial.h"
 
+#include "module/convert.h"
 #include "module/serial/ops.h"
 #include "py/args.h"
 #include "py/detach.h"
@@ -27,6 +28,44 @@ Ref blocking(PyObject* self, const py::Args& args) {
   return future::run(std::move(*op), ops::give_back(*core));
 }
 
+// read and write first try to end at once on this thread, with no
+// operation made: the common case of data already waiting or a device that
+// takes the bytes now. Only what has to wait becomes an operation, going on
+// from where the attempt stopped.
+Ref read_now_or_wait(const std::shared_ptr<PortCore>& core, std::uint64_t size) {
+  return future::run_now<Bytes, port::ReadHead>(
+      [&](rt::Context& cx) { return core->read_now(cx, size); },
+      [&](port::ReadHead head) { return ops::read_on(core, std::move(head), size); },
+      [&] { return ops::read(core, size); }, ops::give_back(*core));
+}
+
+Ref read(PyObject* self, const py::Args& args) {
+  auto size = ops::read_size(args);
+  if (!size) return py::raised;
+  return read_now_or_wait(core_of(self), *size);
+}
+
+Ref write_now_or_wait(const std::shared_ptr<PortCore>& core, std::span<const uint8_t> data) {
+  return future::run_now<size_t, port::WriteHead>(
+      [&](rt::Context& cx) { return core->write_now(cx, data); },
+      [&](port::WriteHead head) { return ops::write_on(core, std::move(head), Bytes(data.begin(), data.end())); },
+      [&] { return ops::write(core, Bytes(data.begin(), data.end())); }, {});
+}
+
+Ref write(PyObject* self, const py::Args& args) {
+  const std::shared_ptr<PortCore>& core = core_of(self);
+  PyObject* data = args[0];
+  if (PyBytes_Check(data)) {
+    // bytes never change and the caller holds them for the call, so the
+    // attempt reads them in place; an operation that goes on owns a copy.
+    const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data));
+    return write_now_or_wait(core, std::span(p, static_cast<size_t>(PyBytes_GET_SIZE(data))));
+  }
+  auto owned = serial::to_bytes(data);
+  if (!owned) return py::raised;
+  return write_now_or_wait(core, *owned);
+}
+
 template <const ops::Method& M>
 Ref blocking_none(PyObject* self, const py::Args& args) {
   if (!blocking<M>(self, args)) return py::raised;
@@ -44,7 +83,7 @@ Ref readinto(PyObject* self, const py::Args& args) {
   if (n < 0) return py::raised;
   const std::shared_ptr<PortCore>& core = core_of(self);
   const std::uint64_t session = core->session();
-  Ref data = future::run(ops::read(core, std::uint64_t(n)), ops::give_back(*core));
+  Ref data = read_now_or_wait(core, std::uint64_t(n));
   if (!data) return py::raised;
   Py_ssize_t m = PyBytes_GET_SIZE(data.get());
   Ref start = Ref::steal(PyLong_FromSsize_t(0));
@@ -101,7 +140,7 @@ Ref exit(PyObject* self, const py::Args&) {
 PyObject* iter(PyObject* self) noexcept { return Py_NewRef(self); }
 
 PyMethodDef methods[] = {
-    py::method<ops::read_method.signature, blocking<ops::read_method>>(ops::read_method.doc),
+    py::method<ops::read_method.signature, read>(ops::read_method.doc),
     py::method<ops::read_until_method.signature, blocking<ops::read_until_method>>(ops::read_until_method.doc),
     py::method<ops::readline_method.signature, blocking<ops::readline_method>>(ops::readline_method.doc),
     py::method<ops::readlines_method.signature, blocking<ops::readlines_method>>(ops::readlines_method.doc),
@@ -109,7 +148,7 @@ PyMethodDef methods[] = {
     py::method<writable_sig, yes>(TAMBRELON_SIGNATURE("writable", "($self)")),
     py::method<seekable_sig, seekable>(TAMBRELON_SIGNATURE("seekable", "($self)")),
     py::method<readinto_sig, readinto>(TAMBRELON_SIGNATURE("readinto", "($self, b)")),
-    py::method<ops::write_method.signature, blocking<ops::write_method>>(ops::write_method.doc),
+    py::method<ops::write_method.signature, write>(ops::write_method.doc),
     py::method<ops::flush_method.signature, blocking_none<ops::flush_method>>(ops::flush_method.doc),
     py::method<ops::send_break_method.signature, blocking_none<ops::send_break_method>>(ops::send_break_method.doc),
     py::method<io::read_all_sig, io::read_all>(TAMBRELON_SIGNATURE("read_all", "($self)")),
