@@ -198,10 +198,9 @@ rt::Poll<Result<size_t>> PortCore::poll_read_some(rt::Context& cx, std::span<uin
 }
 
 rt::Poll<Result<size_t>> PortCore::poll_read_of(rt::Context& cx, std::optional<uint64_t>& opening,
-                                                std::span<uint8_t> dest, bool& from_device) {
+                                                std::span<uint8_t> dest) {
   std::lock_guard b(backend_mutex_);
   if (!in_opening_locked(opening)) return Result<size_t>(SerialError::port_not_open());
-  from_device = unread_.empty();
   return poll_read_locked(cx, dest);
 }
 

@@ -259,9 +259,9 @@ class PortCore {
   // empty one learns (so the first attempt needs no lock of its own to).
   bool in_opening_locked(std::optional<uint64_t>& opening) const;
   // One poll_read_some of `opening` (see in_opening_locked); PortNotOpen
-  // otherwise. `from_device`: the bytes came from the device, not unread.
+  // otherwise.
   rt::Poll<Result<size_t>> poll_read_of(rt::Context& cx, std::optional<uint64_t>& opening,
-                                        std::span<uint8_t> dest, bool& from_device);
+                                        std::span<uint8_t> dest);
   static rt::Future<Result<Bytes>> read_rest(std::shared_ptr<PortCore> self, size_t size, Bytes taken,
                                              uint64_t session, bool waiting);
 

@@ -176,8 +176,7 @@ port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size
     }
     const size_t want = std::min(size - have, kChunk);
     out.resize(have + want);
-    bool from_device = false;
-    auto p = poll_read_of(cx, in, std::span(out.data() + have, want), from_device);
+    auto p = poll_read_of(cx, in, std::span(out.data() + have, want));
     if (!in) return Result<Bytes>(SerialError::port_not_open());
     if (p.is_pending()) {
       waiting = true;
@@ -190,11 +189,9 @@ port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size
       keep.delivered();
       return ended(*in, Result<Bytes>(std::move(r).error()));
     }
+    // A short read does not end it: a tty hands out at most its line
+    // buffer per read while more may wait behind it.
     have += r.value();
-    // A device that gave less than asked had no more waiting: asking again
-    // could only find bytes that came after this read, at the cost of a
-    // system call that finds nothing.
-    if (single && from_device && r.value() < want) break;
   }
   keep.delivered();
   out.resize(have);
