@@ -1,6 +1,7 @@
 // block_on waiting on a descriptor itself: the device wakes the blocked
 // thread with no worker involved, any other wake still ends the wait, and a
-// future given up on is watched by the reactor once a task polls it.
+// future given up on is watched by the reactor once a task polls it. The same
+// for a spawned task that the waiting thread attends (runs itself).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "rt/attend.h"
 #include "rt/block_on.h"
 #include "rt/io.h"
 #include "rt/timer.h"
@@ -209,6 +211,160 @@ TEST(BlockOnFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 25ms);
   EXPECT_LT(waited, 5s);
+}
+
+
+// --- a spawned task run by the thread that waits for it --------------------
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+auto attended(const Scheduler& s, F f) {
+  return spawn_attended(s.handle(), std::move(f));
+}
+
+TEST(AttendFd, ReadyOrWokenByTheDeviceTheAttendantRunsTheTaskWithTheWorkersBusy) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  Stall stall(*s);
+  // Ready at the first poll.
+  p.send("now");
+  auto [join, att] = attended(*s, Watch({&fd}));
+  ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
+  auto out = block_on(join);
+  ASSERT_EQ(out.index(), 0u);
+  EXPECT_EQ(std::get<0>(out).data, "now");
+  // Pending first: only this thread can see the data, the workers are busy.
+  auto [join2, att2] = attended(*s, Watch({&fd}));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    p.send("x");
+  });
+  ASSERT_TRUE(att2.attend_until(Clock::now() + 3s));
+  sender.join();
+  auto out2 = block_on(join2);
+  ASSERT_EQ(out2.index(), 0u);
+  EXPECT_EQ(std::get<0>(out2).data, "x");
+}
+
+TEST(AttendFd, AnotherWakeFirstRunsTheTaskHereAndTheFdStaysUsable) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  auto gate = std::make_shared<Gate>();
+  {
+    Stall stall(*s);
+    auto [join, att] = attended(*s, Watch({&fd}, gate));
+    std::thread opener([&] {
+      std::this_thread::sleep_for(20ms);
+      gate->open();
+    });
+    ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
+    opener.join();
+    auto out = block_on(join);
+    ASSERT_EQ(out.index(), 0u);
+    EXPECT_TRUE(std::get<0>(out).gate);
+    EXPECT_EQ(std::get<0>(out).data, "");
+  }
+  p.send("later");
+  auto [join, att] = attended(*s, Watch({&fd}));
+  ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
+  EXPECT_EQ(std::get<0>(block_on(join)).data, "later");
+}
+
+TEST(AttendFd, DataAndAnotherWakeTogetherLoseNeither) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  for (int round = 0; round < 200; ++round) {
+    auto gate = std::make_shared<Gate>();
+    auto [join, att] = attended(*s, Watch({&fd}, gate));
+    std::latch go(3);
+    std::thread sender([&] {
+      go.arrive_and_wait();
+      p.send("d");
+    });
+    std::thread opener([&] {
+      go.arrive_and_wait();
+      gate->open();
+    });
+    go.arrive_and_wait();
+    ASSERT_TRUE(att.attend_until(Clock::now() + 5s)) << "round " << round;
+    sender.join();
+    opener.join();
+    auto out = block_on(join);
+    ASSERT_EQ(out.index(), 0u);
+    std::string data = std::get<0>(out).data;
+    if (data.empty()) data = block_on(Watch({&fd})).data;
+    ASSERT_EQ(data, "d") << "round " << round;
+  }
+}
+
+TEST(AttendFd, LeftMidWaitTheWorkersFinishItAndAWorkerFinishWakesTheAttendant) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  auto start = Clock::now();
+  auto [join, att] = attended(*s, Watch({&fd}));
+  EXPECT_FALSE(att.attend_until(start + 20ms));
+  EXPECT_GE(Clock::now() - start, 20ms);
+  // Away: the fd is the reactor's now, so data sent meanwhile finishes the
+  // task on a worker.
+  p.send("away");
+  auto out = block_on(join);
+  ASSERT_EQ(out.index(), 0u);
+  EXPECT_EQ(std::get<0>(out).data, "away");
+  EXPECT_TRUE(att.attend_until(Clock::now() + 3s));
+
+  // Woken while away: the wake posts a run, and attending again while a
+  // worker has it (or after it finished) ends with the worker's finish.
+  auto gate = std::make_shared<Gate>();
+  auto [join2, att2] = attended(*s, Watch({&fd}, gate));
+  EXPECT_FALSE(att2.attend_until(Clock::now() + 10ms));
+  gate->open();
+  ASSERT_TRUE(att2.attend_until(Clock::now() + 3s));
+  EXPECT_TRUE(std::get<0>(block_on(join2)).gate);
+}
+
+TEST(AttendFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  auto start = Clock::now();
+  auto [join, att] = attended(*s, Watch({&fd}, nullptr, Sleep(s->handle(), start + 30ms)));
+  ASSERT_TRUE(att.attend_until(start + 3s));
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_TRUE(std::get<0>(block_on(join)).timer);
+  // A slice that ends before a later timer: the deadline of the slice.
+  start = Clock::now();
+  auto [join2, att2] = attended(*s, Watch({&fd}, nullptr, Sleep(s->handle(), start + 10s)));
+  EXPECT_FALSE(att2.attend_until(start + 25ms));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 25ms);
+  EXPECT_LT(waited, 5s);
+  join2.abort();
+  EXPECT_EQ(block_on(join2).index(), 1u);
+}
+
+TEST(AttendFd, AbortedOrNeverAttendedTheTaskStillRunsOnAWorker) {
+  auto s = make_scheduler();
+  // Aborted while its first run is held: dropped on a worker.
+  auto gate = std::make_shared<Gate>();
+  {
+    auto [join, att] = attended(*s, GateFuture(gate));
+    join.abort();
+    (void)att.attend_until(Clock::now() + 20ms);
+    EXPECT_EQ(block_on(join).index(), 1u);
+    EXPECT_TRUE(gate->dropped.load());
+    EXPECT_EQ(gate->dropped_on, "tambrelon");
+  }
+  // Never attended: dropping the Attended posts the held first run.
+  auto gate2 = std::make_shared<Gate>();
+  gate2->open();
+  auto spawned = attended(*s, GateFuture(gate2));
+  { Attended drop(std::move(spawned.second)); }
+  EXPECT_EQ(block_on(spawned.first).index(), 0u);
 }
 
 }  // namespace
