@@ -71,6 +71,13 @@ struct Watch {
   }
 };
 
+// What a task's Watch ended with; it must not have failed.
+Ended output_of(JoinHandle<Ended>& join) {
+  auto out = block_on(join);
+  EXPECT_EQ(out.index(), 0u);
+  return out.index() == 0 ? std::get<0>(out) : Ended{};
+}
+
 // Keeps both workers busy until released, so nothing the reactor sees is
 // dispatched meanwhile: a wait that ends then was not the reactor's doing.
 struct Stall {
@@ -146,11 +153,14 @@ TEST(BlockOnFd, AnotherWakeEndsTheWaitAndTheFdStaysUsable) {
   EXPECT_EQ(block_on(Watch({&fd})).data, "later");
 }
 
-TEST(BlockOnFd, DataAndAnotherWakeTogetherLoseNeither) {
+// Data and another wake land together, from two threads, around the wait
+// that `first` does on `w` (answering what it saw), many times over: nothing
+// may be lost.
+template <class First>
+void data_and_another_wake_together(First first) {
   auto s = make_scheduler();
   Pair p;
   auto fd = open_fd(*s, p.fds[0]);
-  // Both land around the park, from two threads, many times over.
   for (int round = 0; round < 200; ++round) {
     auto gate = std::make_shared<Gate>();
     std::latch go(3);
@@ -164,7 +174,7 @@ TEST(BlockOnFd, DataAndAnotherWakeTogetherLoseNeither) {
     });
     go.arrive_and_wait();
     Watch w({&fd}, gate);
-    auto e = block_on(w);
+    Ended e = first(*s, w);
     sender.join();
     opener.join();
     std::string data = e.data;
@@ -176,6 +186,10 @@ TEST(BlockOnFd, DataAndAnotherWakeTogetherLoseNeither) {
     }
     ASSERT_EQ(data, "d") << "round " << round;
   }
+}
+
+TEST(BlockOnFd, DataAndAnotherWakeTogetherLoseNeither) {
+  data_and_another_wake_together([](const Scheduler&, Watch& w) { return block_on(w); });
 }
 
 TEST(BlockOnFd, GivenUpMidWaitTheTaskWaitsOnTheReactor) {
@@ -190,9 +204,7 @@ TEST(BlockOnFd, GivenUpMidWaitTheTaskWaitsOnTheReactor) {
   // Sent once the task has had its poll: only the reactor can see it.
   std::this_thread::sleep_for(20ms);
   p.send("handed");
-  auto out = block_on(join);
-  ASSERT_EQ(out.index(), 0u);
-  EXPECT_EQ(std::get<0>(out).data, "handed");
+  EXPECT_EQ(output_of(join).data, "handed");
 }
 
 TEST(BlockOnFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
@@ -232,9 +244,7 @@ TEST(AttendFd, ReadyOrWokenByTheDeviceTheAttendantRunsTheTaskWithTheWorkersBusy)
   p.send("now");
   auto [join, att] = attended(*s, Watch({&fd}));
   ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
-  auto out = block_on(join);
-  ASSERT_EQ(out.index(), 0u);
-  EXPECT_EQ(std::get<0>(out).data, "now");
+  EXPECT_EQ(output_of(join).data, "now");
   // Pending first: only this thread can see the data, the workers are busy.
   auto [join2, att2] = attended(*s, Watch({&fd}));
   std::thread sender([&] {
@@ -243,9 +253,7 @@ TEST(AttendFd, ReadyOrWokenByTheDeviceTheAttendantRunsTheTaskWithTheWorkersBusy)
   });
   ASSERT_TRUE(att2.attend_until(Clock::now() + 3s));
   sender.join();
-  auto out2 = block_on(join2);
-  ASSERT_EQ(out2.index(), 0u);
-  EXPECT_EQ(std::get<0>(out2).data, "x");
+  EXPECT_EQ(output_of(join2).data, "x");
 }
 
 TEST(AttendFd, AnotherWakeFirstRunsTheTaskHereAndTheFdStaysUsable) {
@@ -262,43 +270,27 @@ TEST(AttendFd, AnotherWakeFirstRunsTheTaskHereAndTheFdStaysUsable) {
     });
     ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
     opener.join();
-    auto out = block_on(join);
-    ASSERT_EQ(out.index(), 0u);
-    EXPECT_TRUE(std::get<0>(out).gate);
-    EXPECT_EQ(std::get<0>(out).data, "");
+    Ended e = output_of(join);
+    EXPECT_TRUE(e.gate);
+    EXPECT_EQ(e.data, "");
   }
   p.send("later");
   auto [join, att] = attended(*s, Watch({&fd}));
   ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
-  EXPECT_EQ(std::get<0>(block_on(join)).data, "later");
+  EXPECT_EQ(output_of(join).data, "later");
 }
 
 TEST(AttendFd, DataAndAnotherWakeTogetherLoseNeither) {
-  auto s = make_scheduler();
-  Pair p;
-  auto fd = open_fd(*s, p.fds[0]);
-  for (int round = 0; round < 200; ++round) {
-    auto gate = std::make_shared<Gate>();
-    auto [join, att] = attended(*s, Watch({&fd}, gate));
-    std::latch go(3);
-    std::thread sender([&] {
-      go.arrive_and_wait();
-      p.send("d");
-    });
-    std::thread opener([&] {
-      go.arrive_and_wait();
-      gate->open();
-    });
-    go.arrive_and_wait();
-    ASSERT_TRUE(att.attend_until(Clock::now() + 5s)) << "round " << round;
-    sender.join();
-    opener.join();
-    auto out = block_on(join);
-    ASSERT_EQ(out.index(), 0u);
-    std::string data = std::get<0>(out).data;
-    if (data.empty()) data = block_on(Watch({&fd})).data;
-    ASSERT_EQ(data, "d") << "round " << round;
-  }
+  // The task polls the caller's Watch, which the caller goes on with.
+  struct Via {
+    Watch* w;
+    Poll<Ended> poll(Context& cx) { return w->poll(cx); }
+  };
+  data_and_another_wake_together([](const Scheduler& s, Watch& w) {
+    auto [join, att] = spawn_attended(s.handle(), Via{&w});
+    EXPECT_TRUE(att.attend_until(Clock::now() + 5s));
+    return output_of(join);
+  });
 }
 
 TEST(AttendFd, LeftMidWaitTheWorkersFinishItAndAWorkerFinishWakesTheAttendant) {
@@ -312,9 +304,7 @@ TEST(AttendFd, LeftMidWaitTheWorkersFinishItAndAWorkerFinishWakesTheAttendant) {
   // Away: the fd is the reactor's now, so data sent meanwhile finishes the
   // task on a worker.
   p.send("away");
-  auto out = block_on(join);
-  ASSERT_EQ(out.index(), 0u);
-  EXPECT_EQ(std::get<0>(out).data, "away");
+  EXPECT_EQ(output_of(join).data, "away");
   EXPECT_TRUE(att.attend_until(Clock::now() + 3s));
 
   // Woken while away: the wake posts a run, and attending again while a
@@ -324,7 +314,7 @@ TEST(AttendFd, LeftMidWaitTheWorkersFinishItAndAWorkerFinishWakesTheAttendant) {
   EXPECT_FALSE(att2.attend_until(Clock::now() + 10ms));
   gate->open();
   ASSERT_TRUE(att2.attend_until(Clock::now() + 3s));
-  EXPECT_TRUE(std::get<0>(block_on(join2)).gate);
+  EXPECT_TRUE(output_of(join2).gate);
 }
 
 TEST(AttendFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
@@ -335,7 +325,7 @@ TEST(AttendFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
   auto [join, att] = attended(*s, Watch({&fd}, nullptr, Sleep(s->handle(), start + 30ms)));
   ASSERT_TRUE(att.attend_until(start + 3s));
   EXPECT_GE(Clock::now() - start, 30ms);
-  EXPECT_TRUE(std::get<0>(block_on(join)).timer);
+  EXPECT_TRUE(output_of(join).timer);
   // A slice that ends before a later timer: the deadline of the slice.
   start = Clock::now();
   auto [join2, att2] = attended(*s, Watch({&fd}, nullptr, Sleep(s->handle(), start + 10s)));
