@@ -24,6 +24,11 @@
 //   without attending posts the held first run.
 // - A wake that comes just as attendance ends may leave this thread's park
 //   notified: its next park returns at once (a spurious wake).
+// - A slice that only its deadline ended changed nothing: the next one
+//   parks on the same fds without polling the task, and leaving it needs no
+//   hand-back poll, so a long wait costs a park per slice and no more. Had
+//   this thread parked on other fds meanwhile, the next slice waits on
+//   those once (the reactor still wakes the task, through this thread).
 #pragma once
 
 #include <chrono>
@@ -37,7 +42,7 @@ namespace tambrelon::rt {
 class Attended {
  public:
   explicit Attended(detail::TaskRef task) noexcept : task_(std::move(task)) {}
-  Attended(Attended&&) noexcept = default;
+  Attended(Attended&& o) noexcept : task_(std::move(o.task_)), resume_(o.resume_) {}
   Attended& operator=(Attended&&) = delete;
   ~Attended() {
     if (task_.get()) task_->leave_attendance(false);
@@ -48,6 +53,7 @@ class Attended {
 
  private:
   detail::TaskRef task_;
+  bool resume_ = false;  // the last slice ended by its deadline alone
 };
 
 template <Pollable F>

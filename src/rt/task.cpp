@@ -125,21 +125,22 @@ void TaskHeader::settle_pending(bool cancel_here) {
   }
 }
 
-TaskHeader::Attended TaskHeader::run_attended(Parker* parker) {
+TaskHeader::Attended TaskHeader::run_attended(Parker* parker, bool claim_idle) {
   auto s = state.load(std::memory_order_acquire);
   for (;;) {
     if (s & kComplete) return Attended::done;
-    if (s & (kRunning | kScheduled)) return Attended::wait;  // a worker has it
+    if (s & (kRunning | kScheduled)) return Attended::untouched;  // a worker has it
     if (s & kCancelled) {
       // Held and aborted: dropped on a worker, as every aborted task is.
       if (state.compare_exchange_weak(s, (s & ~kHeld) | kScheduled, std::memory_order_acq_rel)) {
         post();
-        return Attended::wait;
+        return Attended::untouched;
       }
       continue;
     }
     // Held for us, or idle: a park that ended may mean a ready fd, which
     // only a poll finds out.
+    if (!(s & kHeld) && !claim_idle) return Attended::untouched;
     if (state.compare_exchange_weak(s, (s & ~kHeld) | kRunning, std::memory_order_acq_rel)) break;
   }
   bool done;
@@ -159,14 +160,14 @@ TaskHeader::Attended TaskHeader::run_attended(Parker* parker) {
       auto ns = (s & ~(kRunning | kNotified)) | kScheduled;
       if (state.compare_exchange_weak(s, ns, std::memory_order_acq_rel)) {
         post();
-        return Attended::wait;
+        return Attended::waiting;
       }
     } else if (s & kNotified) {
       // Keep the run, but let the attendant look at its deadline first.
       auto ns = (s & ~(kRunning | kNotified)) | kHeld;
       if (state.compare_exchange_weak(s, ns, std::memory_order_acq_rel)) return Attended::again;
     } else if (state.compare_exchange_weak(s, s & ~kRunning, std::memory_order_acq_rel)) {
-      return Attended::wait;
+      return Attended::waiting;
     }
   }
 }

@@ -88,10 +88,13 @@ struct TaskHeader {
   Waker make_waker() noexcept;
 
   // Attendance (rt/attend.h), on the attendant's thread only.
-  enum class Attended { done, again, wait };
-  // Claims a held or idle run and polls it once under `parker`; `again`
-  // when the task wants another poll at once.
-  Attended run_attended(Parker* parker);
+  // done; again: polled and wants another poll at once; waiting: polled,
+  // pending; untouched: not polled (a worker has it, or idle and not
+  // claimed).
+  enum class Attended { done, again, waiting, untouched };
+  // Claims a held run, or an idle one when `claim_idle`, and polls it once
+  // under `parker`.
+  Attended run_attended(Parker* parker, bool claim_idle);
   // Ends attendance: a held run is posted. With `hand_back`, an idle task is
   // polled once more without the parker, so that its waits move from the
   // attendant's park to the reactor.

@@ -317,6 +317,27 @@ TEST(AttendFd, LeftMidWaitTheWorkersFinishItAndAWorkerFinishWakesTheAttendant) {
   EXPECT_TRUE(output_of(join2).gate);
 }
 
+TEST(AttendFd, LaterSlicesParkOnTheSameFdsWithoutPollingTheTask) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  auto gate = std::make_shared<Gate>();
+  auto [join, att] = attended(*s, Watch({&fd}, gate));
+  EXPECT_FALSE(att.attend_until(Clock::now() + 10ms));
+  int after_first = gate->polls;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(att.attend_until(Clock::now() + 10ms));
+  EXPECT_EQ(gate->polls, after_first);
+  // Such a slice still wakes on the device itself: the workers are busy.
+  Stall stall(*s);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    p.send("late");
+  });
+  ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
+  sender.join();
+  EXPECT_EQ(output_of(join).data, "late");
+}
+
 TEST(AttendFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
   auto s = make_scheduler();
   Pair p;
