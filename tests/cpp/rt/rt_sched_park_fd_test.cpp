@@ -235,6 +235,17 @@ auto attended(const Scheduler& s, F f) {
   return spawn_attended(s.handle(), std::move(f));
 }
 
+// `text` sent 20 ms into an attended wait ends it with that text.
+void sent_later_ends_the_attendance(const Pair& p, const char* text, Attended& att, JoinHandle<Ended>& join) {
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    p.send(text);
+  });
+  EXPECT_TRUE(att.attend_until(Clock::now() + 3s));
+  sender.join();
+  EXPECT_EQ(output_of(join).data, text);
+}
+
 TEST(AttendFd, ReadyOrWokenByTheDeviceTheAttendantRunsTheTaskWithTheWorkersBusy) {
   auto s = make_scheduler();
   Pair p;
@@ -247,13 +258,7 @@ TEST(AttendFd, ReadyOrWokenByTheDeviceTheAttendantRunsTheTaskWithTheWorkersBusy)
   EXPECT_EQ(output_of(join).data, "now");
   // Pending first: only this thread can see the data, the workers are busy.
   auto [join2, att2] = attended(*s, Watch({&fd}));
-  std::thread sender([&] {
-    std::this_thread::sleep_for(20ms);
-    p.send("x");
-  });
-  ASSERT_TRUE(att2.attend_until(Clock::now() + 3s));
-  sender.join();
-  EXPECT_EQ(output_of(join2).data, "x");
+  sent_later_ends_the_attendance(p, "x", att2, join2);
 }
 
 TEST(AttendFd, AnotherWakeFirstRunsTheTaskHereAndTheFdStaysUsable) {
@@ -329,13 +334,7 @@ TEST(AttendFd, LaterSlicesParkOnTheSameFdsWithoutPollingTheTask) {
   EXPECT_EQ(gate->polls, after_first);
   // Such a slice still wakes on the device itself: the workers are busy.
   Stall stall(*s);
-  std::thread sender([&] {
-    std::this_thread::sleep_for(20ms);
-    p.send("late");
-  });
-  ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
-  sender.join();
-  EXPECT_EQ(output_of(join).data, "late");
+  sent_later_ends_the_attendance(p, "late", att, join);
 }
 
 TEST(AttendFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
