@@ -29,7 +29,9 @@
 //     dropped unpolled: no guard exists yet, nothing is completed (the only
 //     abort comes after a cancellation, which resolved the slot already);
 // - spawn_on(handle, op): a pending slot with the op running as a detached
-//   task, the abort handle stored only if the task has not finished yet.
+//   task, the abort handle stored only if the task has not finished yet;
+//   spawn_attended_on(handle, op) likewise, the task's runs held for the
+//   calling thread, which attends it while it waits (rt/attend.h).
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "rt/attend.h"
 #include "rt/handle.h"
 #include "rt/join_handle.h"
 #include "rt/pollable.h"
@@ -184,6 +187,20 @@ std::shared_ptr<S> spawn_on(const rt::Handle& handle, Op op) {
   // The task may have finished already; then the slot keeps no handle.
   slot->store_abort(join.abort_handle());
   return slot;
+}
+
+template <class S>
+struct AttendedSlot {
+  std::shared_ptr<S> slot;
+  rt::Attended attended;
+};
+
+template <class S, class Op>
+AttendedSlot<S> spawn_attended_on(const rt::Handle& handle, Op op) {
+  auto slot = std::make_shared<S>();
+  auto spawned = rt::spawn_attended(handle, OpTask<S, Op>(slot, std::move(op)));
+  slot->store_abort(spawned.first.abort_handle());
+  return {std::move(slot), std::move(spawned.second)};
 }
 
 }  // namespace tambrelon::future

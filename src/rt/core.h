@@ -18,12 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "rt/blocking_pool.h"
 
 namespace tambrelon::rt::detail {
 
 struct TaskHeader;
+struct SleepTimer;
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -35,6 +37,12 @@ class Core : public std::enable_shared_from_this<Core> {
   void link(TaskHeader* t);
   void unlink(TaskHeader* t);
   void drop_live_tasks();
+
+  // Timers of dropped Sleeps, still armed, for later Sleeps (rt/timer.cpp);
+  // cancelled at shutdown.
+  std::mutex idle_timers_mu;
+  std::vector<std::shared_ptr<SleepTimer>> idle_timers;
+  void cancel_idle_timers();
 
   // Helper threads standing in for workers blocked in place.
   void helper_started();

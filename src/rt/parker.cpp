@@ -15,6 +15,7 @@ namespace tambrelon::rt::detail {
 
 Parker::Parker() {
   waits_.reserve(4);
+  last_waits_.reserve(4);
   pfds_.reserve(5);
 }
 
@@ -71,11 +72,12 @@ bool Parker::park(std::optional<Clock::time_point> deadline) {
                                       std::memory_order_acq_rel)) {
     // Notified: only this thread leaves that state, and wakes fold into one.
     state_.exchange(kEmpty, std::memory_order_acq_rel);
-    waits_.clear();
+    end_waits();
     return true;
   }
   if (on_fds) return sleep_on_fds(deadline);
   if (!waits_.empty()) return sleep_polling(deadline);
+  end_waits();
   return sleep_on_cv(deadline);
 }
 
@@ -107,7 +109,7 @@ bool Parker::sleep_on_fds(std::optional<Clock::time_point> deadline) {
     while (::read(wake_fd_, &value, sizeof value) > 0) {
     }
   }
-  waits_.clear();
+  end_waits();
   // n > 0 without a wake: a waited fd is ready (or the wake descriptor held
   // a stale wake). n < 0: poll itself failed; the caller polls again.
   return woken || n != 0;
@@ -118,7 +120,7 @@ bool Parker::sleep_polling(std::optional<Clock::time_point> deadline) {
   // short slices and look at the state between them.
   pfds_.clear();
   for (const FdWait& w : waits_) pfds_.push_back({w.fd, w.events, 0});
-  waits_.clear();
+  end_waits();
   for (;;) {
     int n = ::poll(pfds_.data(), static_cast<nfds_t>(pfds_.size()), timeout_ms(deadline, 1));
     if (state_.load(std::memory_order_acquire) == kNotified || n != 0 ||

@@ -60,6 +60,9 @@ class Parker {
   bool park(std::optional<Clock::time_point> deadline);
 
   void wait_fd(int fd, short events);
+  // The next park waits on the fds of the last one again, as if its leaves
+  // had asked once more (for a caller that knows nothing changed since).
+  void rewait_last() { waits_ = last_waits_; }
 
   void ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void unref() noexcept {
@@ -77,6 +80,10 @@ class Parker {
   bool sleep_on_fds(std::optional<Clock::time_point> deadline);
   bool sleep_polling(std::optional<Clock::time_point> deadline);
   bool sleep_on_cv(std::optional<Clock::time_point> deadline);
+  void end_waits() noexcept {
+    last_waits_.swap(waits_);
+    waits_.clear();
+  }
 
   std::atomic<int> state_{kEmpty};
   std::atomic<int> refs_{1};
@@ -84,6 +91,7 @@ class Parker {
   int wake_fd_ = -1;  // read end; an eventfd is both ends
   int wake_write_fd_ = -1;
   std::vector<FdWait> waits_;  // for the next park
+  std::vector<FdWait> last_waits_;
   std::vector<pollfd> pfds_;
   std::mutex mu_;  // for cv_
   std::condition_variable cv_;

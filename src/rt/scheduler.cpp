@@ -82,6 +82,7 @@ Scheduler::~Scheduler() {
   core.pool.shutdown();
   stop_workers();
   core.drop_live_tasks();
+  core.cancel_idle_timers();
   core.io.restart();
   core.io.poll();
 }

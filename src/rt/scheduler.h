@@ -8,8 +8,9 @@
 //   2. helpers standing in for blocked workers exit; the workers are joined;
 //   3. the futures of unfinished tasks are dropped on the destroying thread
 //      (their JoinHandles yield aborted), which breaks the cycles of futures
-//      holding their own task's waker;
-//   4. runs still queued are flushed, so they release their tasks.
+//      holding their own task's waker; the timers kept for reuse are
+//      cancelled;
+//   4. runs still queued are flushed, so they release their tasks and timers.
 // A Handle, a task or a leaf that outlives the Scheduler keeps the io_context
 // alive but nothing runs on it any more.
 //

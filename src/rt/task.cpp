@@ -60,10 +60,16 @@ void TaskHeader::post() {
 void TaskHeader::wake() {
   auto s = state.load(std::memory_order_acquire);
   for (;;) {
-    if (s & (kComplete | kScheduled)) return;
+    if (s & (kComplete | kScheduled | kHeld)) return;
     if (s & kRunning) {
       if (s & kNotified) return;
       if (state.compare_exchange_weak(s, s | kNotified, std::memory_order_acq_rel)) return;
+    } else if (s & kAttended) {
+      // The attendant runs it: no post, no worker.
+      if (state.compare_exchange_weak(s, s | kHeld, std::memory_order_acq_rel)) {
+        attendant->wake_by_ref();
+        return;
+      }
     } else if (state.compare_exchange_weak(s, s | kScheduled, std::memory_order_acq_rel)) {
       post();
       return;
@@ -75,12 +81,14 @@ void TaskHeader::abort() {
   auto s = state.load(std::memory_order_acquire);
   for (;;) {
     if (s & (kComplete | kCancelled)) return;
-    // Running or scheduled: the run in hand sees the flag. Idle: post a run
-    // that drops the future on a worker.
-    bool idle = !(s & (kRunning | kScheduled));
+    // Running, scheduled or held: the run in hand sees the flag (a held one
+    // is posted, so the future is still dropped on a worker). Idle: post a
+    // run that drops the future on a worker.
+    bool idle = !(s & (kRunning | kScheduled | kHeld));
     auto ns = s | kCancelled | (idle ? kScheduled : 0);
     if (state.compare_exchange_weak(s, ns, std::memory_order_acq_rel)) {
       if (idle) post();
+      else if (s & kHeld) attendant->wake_by_ref();
       return;
     }
   }
@@ -101,11 +109,14 @@ void TaskHeader::run() {
     done = vtable->poll(this, cx);
   }
   if (done) return finish();
+  settle_pending(true);
+}
 
-  s = state.load(std::memory_order_acquire);
+void TaskHeader::settle_pending(bool cancel_here) {
+  auto s = state.load(std::memory_order_acquire);
   for (;;) {
-    if (s & kCancelled) return cancel_now();
-    if (s & kNotified) {
+    if ((s & kCancelled) && cancel_here) return cancel_now();
+    if (s & (kCancelled | kNotified)) {
       auto ns = (s & ~(kRunning | kNotified)) | kScheduled;
       if (state.compare_exchange_weak(s, ns, std::memory_order_acq_rel)) return post();
     } else if (state.compare_exchange_weak(s, s & ~kRunning, std::memory_order_acq_rel)) {
@@ -114,14 +125,91 @@ void TaskHeader::run() {
   }
 }
 
+TaskHeader::Attended TaskHeader::run_attended(Parker* parker, bool claim_idle) {
+  auto s = state.load(std::memory_order_acquire);
+  for (;;) {
+    if (s & kComplete) return Attended::done;
+    if (s & (kRunning | kScheduled)) return Attended::untouched;  // a worker has it
+    if (s & kCancelled) {
+      // Held and aborted: dropped on a worker, as every aborted task is.
+      if (state.compare_exchange_weak(s, (s & ~kHeld) | kScheduled, std::memory_order_acq_rel)) {
+        post();
+        return Attended::untouched;
+      }
+      continue;
+    }
+    // Held for us, or idle: a park that ended may mean a ready fd, which
+    // only a poll finds out.
+    if (!(s & kHeld) && !claim_idle) return Attended::untouched;
+    if (state.compare_exchange_weak(s, (s & ~kHeld) | kRunning, std::memory_order_acq_rel)) break;
+  }
+  bool done;
+  {
+    coop::TaskBudget budget;
+    Waker waker = make_waker();
+    Context cx(waker, parker);
+    done = vtable->poll(this, cx);
+  }
+  if (done) {
+    finish(false);
+    return Attended::done;
+  }
+  s = state.load(std::memory_order_acquire);
+  for (;;) {
+    if (s & kCancelled) {
+      auto ns = (s & ~(kRunning | kNotified)) | kScheduled;
+      if (state.compare_exchange_weak(s, ns, std::memory_order_acq_rel)) {
+        post();
+        return Attended::waiting;
+      }
+    } else if (s & kNotified) {
+      // Keep the run, but let the attendant look at its deadline first.
+      auto ns = (s & ~(kRunning | kNotified)) | kHeld;
+      if (state.compare_exchange_weak(s, ns, std::memory_order_acq_rel)) return Attended::again;
+    } else if (state.compare_exchange_weak(s, s & ~kRunning, std::memory_order_acq_rel)) {
+      return Attended::waiting;
+    }
+  }
+}
+
+void TaskHeader::leave_attendance(bool hand_back) {
+  auto s = state.load(std::memory_order_acquire);
+  for (;;) {
+    if (s & kComplete) return;
+    auto ns = s & ~kAttended;
+    if (s & kHeld) ns = (ns & ~kHeld) | kScheduled;
+    if (state.compare_exchange_weak(s, ns, std::memory_order_acq_rel)) break;
+  }
+  if (s & kHeld) return post();
+  if (!hand_back) return;
+  // The task's fd waits were the attendant's and end with its park: one
+  // poll outside it arms the reactor for them.
+  s = state.load(std::memory_order_acquire);
+  do {
+    if (s & (kComplete | kRunning | kScheduled)) return;
+  } while (!state.compare_exchange_weak(s, s | kRunning, std::memory_order_acq_rel));
+  bool done;
+  {
+    coop::TaskBudget budget;
+    Waker waker = make_waker();
+    Context cx(waker);
+    done = vtable->poll(this, cx);
+  }
+  if (done) return finish(false);
+  settle_pending(false);
+}
+
 void TaskHeader::cancel_now() {
   vtable->cancel(this);
   finish();
 }
 
-void TaskHeader::finish() {
-  state.store(kComplete, std::memory_order_release);
+void TaskHeader::finish(bool wake_attendant) {
+  auto old = state.exchange(kComplete, std::memory_order_acq_rel);
   core->unlink(this);
+  // Finished by a worker while a thread attends it: that thread waits for
+  // this, not for a wake of the task.
+  if (wake_attendant && (old & kAttended)) attendant->wake_by_ref();
 }
 
 void TaskHeader::shutdown_cancel() {

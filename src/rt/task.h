@@ -13,6 +13,14 @@
 // once when the poll in progress returns pending, or via a fresh post when the
 // task was idle.
 //
+// Attended (kAttended, see rt/attend.h): a thread blocked on the task runs it
+// itself. A wake of the idle task then marks it held (kHeld: a run that
+// belongs to the attendant, instead of a post) and unparks the attendant,
+// and the attendant may claim the idle task at any time to poll it under its
+// own parker. Leaving attendance turns a held run into a post. The attendant
+// is the same thread for the task's whole life; its waker is stored before
+// kAttended is first set and never changed after.
+//
 // References: the JoinHandle, each AbortHandle, each task waker and each
 // posted run hold one; the last one frees the allocation. A task that never
 // completes and is forgotten by all (no waker anywhere) is freed with its
@@ -37,6 +45,8 @@
 
 namespace tambrelon::rt::detail {
 
+class Parker;
+
 struct TaskVTable {
   bool (*poll)(TaskHeader*, Context&);  // true when finished; output stored
   void (*cancel)(TaskHeader*);          // drops the future, output = aborted
@@ -44,7 +54,8 @@ struct TaskVTable {
 };
 
 struct TaskHeader {
-  static constexpr uint32_t kScheduled = 1, kRunning = 2, kNotified = 4, kComplete = 8, kCancelled = 16;
+  static constexpr uint32_t kScheduled = 1, kRunning = 2, kNotified = 4, kComplete = 8, kCancelled = 16,
+                            kAttended = 32, kHeld = 64;
 
   TaskHeader(const TaskVTable* vt, std::shared_ptr<Core> c) : vtable(vt), core(std::move(c)) {}
 
@@ -62,6 +73,8 @@ struct TaskHeader {
   std::optional<Waker> join_waker;
   bool detached = false;
 
+  std::optional<Waker> attendant;  // written once, before kAttended is first set
+
   void ref() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
   bool try_ref() noexcept;  // fails once the count has reached zero
   void unref() noexcept;
@@ -74,9 +87,25 @@ struct TaskHeader {
 
   Waker make_waker() noexcept;
 
+  // Attendance (rt/attend.h), on the attendant's thread only.
+  // done; again: polled and wants another poll at once; waiting: polled,
+  // pending; untouched: not polled (a worker has it, or idle and not
+  // claimed).
+  enum class Attended { done, again, waiting, untouched };
+  // Claims a held run, or an idle one when `claim_idle`, and polls it once
+  // under `parker`.
+  Attended run_attended(Parker* parker, bool claim_idle);
+  // Ends attendance: a held run is posted. With `hand_back`, an idle task is
+  // polled once more without the parker, so that its waits move from the
+  // attendant's park to the reactor.
+  void leave_attendance(bool hand_back);
+
  private:
   void cancel_now();
-  void finish();
+  void finish(bool wake_attendant = true);
+  // After a pending poll by a thread that claimed the run; a cancelled task
+  // is dropped here only when `cancel_here`, else posted for a worker.
+  void settle_pending(bool cancel_here);
 };
 
 template <class T>

@@ -14,6 +14,14 @@
 // - Polls may come from any thread; the timer's state is shared with its
 //   completion handler, so dropping a Sleep with its timer armed is safe.
 // - Each poll takes a unit of the task's cooperative budget.
+// - A Sleep dropped before its deadline does not cancel its timer: asio's
+//   cancel posts the aborted wait, which wakes a worker (a system call on
+//   the dropping thread, on the path of every operation that finishes before
+//   its timeout). The armed timer is kept, up to a few per scheduler, for
+//   the next Sleep whose deadline is no earlier than its expiry: when it
+//   fires it moves itself on to that deadline. An idle kept timer fires
+//   once into nothing and waits unarmed to be reused. Beyond the few, and
+//   after shutdown, a dropped timer is cancelled as before.
 #pragma once
 
 #include <chrono>
@@ -25,6 +33,10 @@
 #include "rt/waker.h"
 
 namespace tambrelon::rt {
+
+namespace detail {
+struct SleepTimer;
+}
 
 class Sleep {
  public:
@@ -41,15 +53,13 @@ class Sleep {
   Clock::time_point deadline() const noexcept { return deadline_; }
   bool has_timer() const noexcept { return state_ != nullptr; }
 
-  struct State;
-
  private:
   void cancel() noexcept;
   void arm(Context& cx);
 
   std::optional<Handle> handle_;
   Clock::time_point deadline_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::SleepTimer> state_;
 };
 
 inline Sleep sleep_for(Sleep::Clock::duration d) { return Sleep(Sleep::Clock::now() + d); }

@@ -196,13 +196,15 @@ void Callback::run_or_report(const Callback& c, const char* method) noexcept {
   if (!result) PyErr_WriteUnraisable(c.fn.get());
 }
 
-WaitEnd wait(Shared& shared, std::optional<std::chrono::steady_clock::time_point> deadline) {
+WaitEnd wait(Shared& shared, std::optional<std::chrono::steady_clock::time_point> deadline,
+             rt::Attended* attended) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kSlice = std::chrono::milliseconds(50);
   for (;;) {
     bool resolved = py::detached([&] {
       auto end = Clock::now() + kSlice;
       if (deadline && *deadline < end) end = *deadline;
+      if (attended) return attended->attend_until(end) || shared.is_resolved();
       return shared.wait_until(end);
     });
     if (resolved) return WaitEnd::resolved;
@@ -239,10 +241,11 @@ Result<OpFuture> OpFuture::start(Operation op) {
   return f;
 }
 
-Result<OpFuture> OpFuture::spawn(Operation op) {
+Result<OpFuture::Spawned> OpFuture::spawn(Operation op) {
   Result<rt::Handle> handle = runtime::runtime();
   if (!handle) return std::move(handle).error();
-  return OpFuture(future::spawn_on<future::Shared>(handle.value(), std::move(op)));
+  auto spawned = future::spawn_attended_on<future::Shared>(handle.value(), std::move(op));
+  return Spawned{OpFuture(std::move(spawned.slot)), std::move(spawned.attended)};
 }
 
 OpFuture OpFuture::resolved(Result<Outcome> r) { return OpFuture(std::make_shared<future::Shared>(std::move(r))); }
@@ -253,8 +256,8 @@ Ref OpFuture::result() const {
   return future::to_python(shared_, *r);
 }
 
-Ref OpFuture::block(const OpFuture& f, const future::Undelivered& undelivered) {
-  Ref r = future::wait(*f.shared_, std::nullopt) == future::WaitEnd::resolved ? f.result() : Ref();
+Ref OpFuture::block(const OpFuture& f, const future::Undelivered& undelivered, rt::Attended* attended) {
+  Ref r = future::wait(*f.shared_, std::nullopt, attended) == future::WaitEnd::resolved ? f.result() : Ref();
   if (!r) {
     // No Python runs with the error pending: it waits while the cancel
     // delivers to whoever else awaits.

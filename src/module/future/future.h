@@ -9,11 +9,14 @@
 //   otherwise op goes on as a runtime task. Err only when the runtime cannot
 //   be had (the op has been dropped). Wrap the result with to_python() to
 //   hand Python an aio.Future.
-// - OpFuture::spawn(op): op, fresh or partly run, as a runtime task.
+// - OpFuture::spawn(op): op, fresh or partly run, as a runtime task that
+//   the calling thread attends (runs itself) while it blocks on it; the
+//   workers take it over between the wait slices (rt/attend.h).
 // - OpFuture::resolved(r): born resolved (aio.Serial's __aenter__ and
 //   __aexit__).
 // - OpFuture::block(f): waits in 50 ms slices, detached, running signal
-//   handlers between slices; a raised handler cancels the operation.
+//   handlers between slices; a raised handler cancels the operation. Given
+//   the Attended of spawn, each slice runs the task here.
 // - future::drive(op) / future::run(op): the whole blocking call of
 //   Serial: 50 ms inline on this thread, then spawn and block; run() first
 //   lets a runtime worker block (block in place). A result that came in
@@ -148,7 +151,9 @@ py::Ref schedule(py::Ref asyncio_future, Settlement value);
 enum class WaitEnd { resolved, signalled, deadline };
 // Waits detached in slices of at most 50 ms, running the signal handlers
 // after each slice that did not see the result (attached on entry and exit).
-WaitEnd wait(Shared& shared, std::optional<std::chrono::steady_clock::time_point> deadline);
+// With `attended`, each slice runs the task on this thread.
+WaitEnd wait(Shared& shared, std::optional<std::chrono::steady_clock::time_point> deadline,
+             rt::Attended* attended = nullptr);
 
 // Called detached with a result that finished but reached no caller.
 using Undelivered = std::function<void(const Outcome&)>;
@@ -185,13 +190,15 @@ class OpFuture {
  public:
   explicit OpFuture(std::shared_ptr<future::Shared> shared) noexcept : shared_(std::move(shared)) {}
 
+  struct Spawned;
   static Result<OpFuture> start(Operation op);
-  static Result<OpFuture> spawn(Operation op);
+  static Result<Spawned> spawn(Operation op);
   static OpFuture resolved(Result<Outcome> r);
 
   // The value, or the error raised; InvalidStateError while pending.
   py::Ref result() const;
-  static py::Ref block(const OpFuture& f, const future::Undelivered& undelivered = {});
+  static py::Ref block(const OpFuture& f, const future::Undelivered& undelivered = {},
+                       rt::Attended* attended = nullptr);
 
   // Adds fn(future) to run at completion, or runs it now (through the
   // loop's call_soon when a loop is given); never raises. (`register` is
@@ -207,6 +214,11 @@ class OpFuture {
 
  private:
   std::shared_ptr<future::Shared> shared_;
+};
+
+struct OpFuture::Spawned {
+  OpFuture future;
+  rt::Attended attended;
 };
 
 namespace future {

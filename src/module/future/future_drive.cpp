@@ -53,9 +53,9 @@ Ref drive(Operation op, const Undelivered& undelivered) {
     op.reset();
     return deliver(*finished, undelivered);
   }
-  Result<OpFuture> spawned = OpFuture::spawn(std::move(op));
+  Result<OpFuture::Spawned> spawned = OpFuture::spawn(std::move(op));
   if (!spawned) return raise(std::move(spawned).error());
-  return OpFuture::block(spawned.value(), undelivered);
+  return OpFuture::block(spawned.value().future, undelivered, &spawned.value().attended);
 }
 
 Ref run(Operation op, const Undelivered& undelivered) {

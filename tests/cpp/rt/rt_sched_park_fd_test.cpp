@@ -1,6 +1,7 @@
 // block_on waiting on a descriptor itself: the device wakes the blocked
 // thread with no worker involved, any other wake still ends the wait, and a
-// future given up on is watched by the reactor once a task polls it.
+// future given up on is watched by the reactor once a task polls it. The same
+// for a spawned task that the waiting thread attends (runs itself).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "rt/attend.h"
 #include "rt/block_on.h"
 #include "rt/io.h"
 #include "rt/timer.h"
@@ -68,6 +70,13 @@ struct Watch {
     return Pending;
   }
 };
+
+// What a task's Watch ended with; it must not have failed.
+Ended output_of(JoinHandle<Ended>& join) {
+  auto out = block_on(join);
+  EXPECT_EQ(out.index(), 0u);
+  return out.index() == 0 ? std::get<0>(out) : Ended{};
+}
 
 // Keeps both workers busy until released, so nothing the reactor sees is
 // dispatched meanwhile: a wait that ends then was not the reactor's doing.
@@ -144,11 +153,14 @@ TEST(BlockOnFd, AnotherWakeEndsTheWaitAndTheFdStaysUsable) {
   EXPECT_EQ(block_on(Watch({&fd})).data, "later");
 }
 
-TEST(BlockOnFd, DataAndAnotherWakeTogetherLoseNeither) {
+// Data and another wake land together, from two threads, around the wait
+// that `first` does on `w` (answering what it saw), many times over: nothing
+// may be lost.
+template <class First>
+void data_and_another_wake_together(First first) {
   auto s = make_scheduler();
   Pair p;
   auto fd = open_fd(*s, p.fds[0]);
-  // Both land around the park, from two threads, many times over.
   for (int round = 0; round < 200; ++round) {
     auto gate = std::make_shared<Gate>();
     std::latch go(3);
@@ -162,7 +174,7 @@ TEST(BlockOnFd, DataAndAnotherWakeTogetherLoseNeither) {
     });
     go.arrive_and_wait();
     Watch w({&fd}, gate);
-    auto e = block_on(w);
+    Ended e = first(*s, w);
     sender.join();
     opener.join();
     std::string data = e.data;
@@ -174,6 +186,10 @@ TEST(BlockOnFd, DataAndAnotherWakeTogetherLoseNeither) {
     }
     ASSERT_EQ(data, "d") << "round " << round;
   }
+}
+
+TEST(BlockOnFd, DataAndAnotherWakeTogetherLoseNeither) {
+  data_and_another_wake_together([](const Scheduler&, Watch& w) { return block_on(w); });
 }
 
 TEST(BlockOnFd, GivenUpMidWaitTheTaskWaitsOnTheReactor) {
@@ -188,9 +204,7 @@ TEST(BlockOnFd, GivenUpMidWaitTheTaskWaitsOnTheReactor) {
   // Sent once the task has had its poll: only the reactor can see it.
   std::this_thread::sleep_for(20ms);
   p.send("handed");
-  auto out = block_on(join);
-  ASSERT_EQ(out.index(), 0u);
-  EXPECT_EQ(std::get<0>(out).data, "handed");
+  EXPECT_EQ(output_of(join).data, "handed");
 }
 
 TEST(BlockOnFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
@@ -209,6 +223,158 @@ TEST(BlockOnFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 25ms);
   EXPECT_LT(waited, 5s);
+}
+
+
+// --- a spawned task run by the thread that waits for it --------------------
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+auto attended(const Scheduler& s, F f) {
+  return spawn_attended(s.handle(), std::move(f));
+}
+
+// `text` sent 20 ms into an attended wait ends it with that text.
+void sent_later_ends_the_attendance(const Pair& p, const char* text, Attended& att, JoinHandle<Ended>& join) {
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    p.send(text);
+  });
+  EXPECT_TRUE(att.attend_until(Clock::now() + 3s));
+  sender.join();
+  EXPECT_EQ(output_of(join).data, text);
+}
+
+TEST(AttendFd, ReadyOrWokenByTheDeviceTheAttendantRunsTheTaskWithTheWorkersBusy) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  Stall stall(*s);
+  // Ready at the first poll.
+  p.send("now");
+  auto [join, att] = attended(*s, Watch({&fd}));
+  ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
+  EXPECT_EQ(output_of(join).data, "now");
+  // Pending first: only this thread can see the data, the workers are busy.
+  auto [join2, att2] = attended(*s, Watch({&fd}));
+  sent_later_ends_the_attendance(p, "x", att2, join2);
+}
+
+TEST(AttendFd, AnotherWakeFirstRunsTheTaskHereAndTheFdStaysUsable) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  auto gate = std::make_shared<Gate>();
+  {
+    Stall stall(*s);
+    auto [join, att] = attended(*s, Watch({&fd}, gate));
+    std::thread opener([&] {
+      std::this_thread::sleep_for(20ms);
+      gate->open();
+    });
+    ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
+    opener.join();
+    Ended e = output_of(join);
+    EXPECT_TRUE(e.gate);
+    EXPECT_EQ(e.data, "");
+  }
+  p.send("later");
+  auto [join, att] = attended(*s, Watch({&fd}));
+  ASSERT_TRUE(att.attend_until(Clock::now() + 3s));
+  EXPECT_EQ(output_of(join).data, "later");
+}
+
+TEST(AttendFd, DataAndAnotherWakeTogetherLoseNeither) {
+  // The task polls the caller's Watch, which the caller goes on with.
+  struct Via {
+    Watch* w;
+    Poll<Ended> poll(Context& cx) { return w->poll(cx); }
+  };
+  data_and_another_wake_together([](const Scheduler& s, Watch& w) {
+    auto [join, att] = spawn_attended(s.handle(), Via{&w});
+    EXPECT_TRUE(att.attend_until(Clock::now() + 5s));
+    return output_of(join);
+  });
+}
+
+TEST(AttendFd, LeftMidWaitTheWorkersFinishItAndAWorkerFinishWakesTheAttendant) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  auto start = Clock::now();
+  auto [join, att] = attended(*s, Watch({&fd}));
+  EXPECT_FALSE(att.attend_until(start + 20ms));
+  EXPECT_GE(Clock::now() - start, 20ms);
+  // Away: the fd is the reactor's now, so data sent meanwhile finishes the
+  // task on a worker.
+  p.send("away");
+  EXPECT_EQ(output_of(join).data, "away");
+  EXPECT_TRUE(att.attend_until(Clock::now() + 3s));
+
+  // Woken while away: the wake posts a run, and attending again while a
+  // worker has it (or after it finished) ends with the worker's finish.
+  auto gate = std::make_shared<Gate>();
+  auto [join2, att2] = attended(*s, Watch({&fd}, gate));
+  EXPECT_FALSE(att2.attend_until(Clock::now() + 10ms));
+  gate->open();
+  ASSERT_TRUE(att2.attend_until(Clock::now() + 3s));
+  EXPECT_TRUE(output_of(join2).gate);
+}
+
+TEST(AttendFd, LaterSlicesParkOnTheSameFdsWithoutPollingTheTask) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  auto gate = std::make_shared<Gate>();
+  auto [join, att] = attended(*s, Watch({&fd}, gate));
+  EXPECT_FALSE(att.attend_until(Clock::now() + 10ms));
+  int after_first = gate->polls;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(att.attend_until(Clock::now() + 10ms));
+  EXPECT_EQ(gate->polls, after_first);
+  // Such a slice still wakes on the device itself: the workers are busy.
+  Stall stall(*s);
+  sent_later_ends_the_attendance(p, "late", att, join);
+}
+
+TEST(AttendFd, ATimerEndsTheWaitAndTheDeadlineOfTheSliceHolds) {
+  auto s = make_scheduler();
+  Pair p;
+  auto fd = open_fd(*s, p.fds[0]);
+  auto start = Clock::now();
+  auto [join, att] = attended(*s, Watch({&fd}, nullptr, Sleep(s->handle(), start + 30ms)));
+  ASSERT_TRUE(att.attend_until(start + 3s));
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_TRUE(output_of(join).timer);
+  // A slice that ends before a later timer: the deadline of the slice.
+  start = Clock::now();
+  auto [join2, att2] = attended(*s, Watch({&fd}, nullptr, Sleep(s->handle(), start + 10s)));
+  EXPECT_FALSE(att2.attend_until(start + 25ms));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 25ms);
+  EXPECT_LT(waited, 5s);
+  join2.abort();
+  EXPECT_EQ(block_on(join2).index(), 1u);
+}
+
+TEST(AttendFd, AbortedOrNeverAttendedTheTaskStillRunsOnAWorker) {
+  auto s = make_scheduler();
+  // Aborted while its first run is held: dropped on a worker.
+  auto gate = std::make_shared<Gate>();
+  {
+    auto [join, att] = attended(*s, GateFuture(gate));
+    join.abort();
+    (void)att.attend_until(Clock::now() + 20ms);
+    EXPECT_EQ(block_on(join).index(), 1u);
+    EXPECT_TRUE(gate->dropped.load());
+    EXPECT_EQ(gate->dropped_on, "tambrelon");
+  }
+  // Never attended: dropping the Attended posts the held first run.
+  auto gate2 = std::make_shared<Gate>();
+  gate2->open();
+  auto spawned = attended(*s, GateFuture(gate2));
+  { Attended drop(std::move(spawned.second)); }
+  EXPECT_EQ(block_on(spawned.first).index(), 0u);
 }
 
 }  // namespace

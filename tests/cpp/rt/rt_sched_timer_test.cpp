@@ -57,6 +57,43 @@ TEST(Sleep, DroppedWhileArmedForgetsItsWaker) {
   EXPECT_EQ(cw.wakes, 0);
 }
 
+// Dropped before their deadline, timers are kept armed for later Sleeps:
+// each later Sleep still fires at its own deadline, never before, and one
+// with an earlier deadline than a kept timer's gets a timer of its own.
+TEST(Sleep, ATimerKeptFromADroppedSleepFiresAtTheNextSleepsDeadline) {
+  auto s = make_scheduler();
+  auto drop_armed = [&](Sleep::Clock::duration d, int n) {
+    for (int i = 0; i < n; ++i) {
+      Sleep sleep(s->handle(), Sleep::Clock::now() + d);
+      Context cx(Waker::noop());
+      EXPECT_TRUE(sleep.poll(cx).is_pending());
+    }
+  };
+  auto fires_at = [&](Sleep::Clock::duration d) {
+    auto start = Sleep::Clock::now();
+    CountingWaker cw;
+    Sleep sleep(s->handle(), start + d);
+    {
+      Waker w = cw.waker();
+      Context cx(w);
+      EXPECT_TRUE(sleep.poll(cx).is_pending());
+      EXPECT_TRUE(eventually([&] { return cw.wakes > 0; }));
+      EXPECT_TRUE(sleep.poll(cx).is_ready());
+    }
+    return Sleep::Clock::now() - start;
+  };
+  drop_armed(20ms, 1);
+  EXPECT_GE(fires_at(60ms), 60ms);  // the kept one fires at 20 ms and moves on
+  drop_armed(300ms, 1);
+  auto early = fires_at(20ms);  // earlier than the kept one: not late
+  EXPECT_GE(early, 20ms);
+  EXPECT_LT(early, 250ms);
+  // More dropped than are kept, then shutdown with kept timers armed.
+  drop_armed(1h, 40);
+  EXPECT_GE(fires_at(10ms), 10ms);
+  drop_armed(1h, 40);
+}
+
 TEST(Sleep, PendingOutsideAnySchedulerIsAFault) {
   Sleep sleep(Sleep::Clock::now() + 1h);
   Context cx(Waker::noop());
