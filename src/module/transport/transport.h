@@ -46,6 +46,8 @@ struct State {
   bool reading_paused = false;
   bool writing_paused = false;
   bool finished = false;
+  // connection_lost has run: the protocol hears nothing more.
+  bool lost = false;
   // A job is being started with the lock released: no second one may start
   // meanwhile, whichever thread asks.
   bool read_starting = false;

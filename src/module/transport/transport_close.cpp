@@ -62,6 +62,7 @@ bool connection_lost(PyObject* self, PyObject*) {
   TransportCore& core = core_of(self);
   Ref protocol, exception, drain;
   core.locked([&](State& s) {
+    s.lost = true;
     protocol = std::move(s.protocol);
     exception = std::move(s.close_exception);
     drain = std::move(s.drain_future);

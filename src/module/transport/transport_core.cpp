@@ -87,11 +87,13 @@ constexpr py::Signature on_start_sig{nullptr, "on_start", {}, any_args};
 constexpr py::Signature on_read_sig{nullptr, "on_read", {}, any_args};
 constexpr py::Signature on_write_sig{nullptr, "on_write", {}, any_args};
 constexpr py::Signature connection_lost_sig{nullptr, "connection_lost", {}, any_args};
+constexpr py::Signature data_received_sig{nullptr, "data_received", {}, any_args};
 PyMethodDef handler_defs[] = {
     py::method<on_start_sig, run_bound>(nullptr),
     py::method<on_read_sig, run_bound>(nullptr),
     py::method<on_write_sig, run_bound>(nullptr),
     py::method<connection_lost_sig, run_bound>(nullptr),
+    py::method<data_received_sig, run_bound>(nullptr),
 };
 
 PyMethodDef& def_named(const char* name) {

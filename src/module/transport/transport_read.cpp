@@ -105,24 +105,42 @@ bool pause_reading(PyObject* self) {
   return true;
 }
 
+namespace {
+
+// Held bytes reach the loop after resume_reading has let go of the lock, so
+// an end on another thread may have been scheduled first: once the
+// connection is lost they are dropped, since nothing follows connection_lost.
+bool deliver_held(PyObject* self, PyObject* call) {
+  if (core_of(self).locked([](State& s) { return s.lost; })) return true;
+  PyObject* received = PyTuple_GET_ITEM(call, 0);
+  return bool(Ref::steal(PyObject_CallOneArg(received, PyTuple_GET_ITEM(call, 1))));
+}
+
+}  // namespace
+
 bool resume_reading(PyObject* self) {
   TransportCore& core = core_of(self);
   Bytes held;
   Ref protocol;
-  bool was_paused = core.locked([&](State& s) {
+  bool go_on = core.locked([&](State& s) {
     if (!s.reading_paused) return false;
     s.reading_paused = false;
     held.swap(s.paused_data);
+    // Closing: what was held is dropped, as on_read drops what arrives.
+    if (s.closing) return false;
     protocol = s.protocol;
     return true;
   });
-  if (!was_paused) return true;
+  if (!go_on) return true;
   if (!held.empty() && protocol) {
     Ref received = Ref::steal(PyObject_GetAttrString(protocol.get(), "data_received"));
     if (!received) return false;
     Ref bytes = Ref::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(held.data()), Py_ssize_t(held.size())));
-    if (!bytes || !call_soon(core.loop.get(), received.get(), bytes.get())) return false;
+    if (!bytes) return false;
+    Ref call = Ref::steal(PyTuple_Pack(2, received.get(), bytes.get()));
+    Ref deliver = call ? callback(self, "data_received", deliver_held) : Ref();
+    if (!deliver || !call_soon(core.loop.get(), deliver.get(), call.get())) return false;
   }
   return start_reading(self);
 }

@@ -302,3 +302,71 @@ def test_a_dropped_transport_is_collected_with_its_protocol(recorder):
         time.sleep(0.02)
     # The protocol holds its transport, which holds the core, which holds the protocol.
     assert transport() is None and protocol() is None
+
+
+def on_another_thread(fn):
+    worker = threading.Thread(target=fn)
+    worker.start()
+    worker.join()
+
+
+def on_this_thread(fn):
+    fn()
+
+
+# "end" is close or abort; "data" arrives while reading is paused, so the
+# running read job holds it.
+ORDERS = [
+    (("data", "end", "resume"), []),
+    (("end", "data", "resume"), []),
+    (("data", "resume", "end"), [b"held"]),
+]
+
+
+@pytest.mark.parametrize("steps, delivered", ORDERS)
+@pytest.mark.parametrize("end", ["close", "abort"])
+@pytest.mark.parametrize("caller", [on_this_thread, on_another_thread])
+def test_held_bytes_never_follow_connection_lost(recorder, run, steps, delivered, end, caller):
+    async def main():
+        t, p = await connect(recorder)
+        t.pause_reading()
+        for step in steps:
+            if step == "data":
+                t.serial.write(b"held")
+                await asyncio.sleep(0.1)  # the running read returns it
+            else:
+                caller(getattr(t, end) if step == "end" else t.resume_reading)
+        await p.lost
+        await asyncio.sleep(0.1)  # what was scheduled after it has run by now
+        return p.kinds(), [e[1] for e in p.events if e[0] == "data"]
+
+    kinds, data = run(main())
+    assert kinds == ["made"] + ["data"] * len(delivered) + ["lost"]
+    assert data == delivered
+
+
+def test_an_end_while_resume_hands_over_the_held_bytes_still_comes_last(recorder, run):
+    # The transport ends on another thread after resume_reading has taken
+    # the held bytes and before it has scheduled them.
+    class EndsOnLookup(recorder):
+        def __getattribute__(self, name):
+            if name == "data_received" and threading.current_thread() is resumer:
+                object.__getattribute__(self, "transport").abort()
+            return super().__getattribute__(name)
+
+    resumer = None
+
+    async def main():
+        nonlocal resumer
+        t, p = await connect(EndsOnLookup)
+        t.pause_reading()
+        t.serial.write(b"held")
+        await asyncio.sleep(0.1)
+        resumer = threading.Thread(target=t.resume_reading)
+        resumer.start()
+        resumer.join()
+        await p.lost
+        await asyncio.sleep(0.1)
+        return p.kinds()
+
+    assert run(main()) == ["made", "lost"]
