@@ -1,9 +1,11 @@
 // The connection functions of tambrelon.aio and Deferred, the awaitable they
 // return: nothing happens at the call; the first step opens or connects the
 // port on the thread that takes it and finishes with the result.
-#include <functional>
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "module/transport/transport.h"
@@ -19,10 +21,30 @@ using py::Args;
 
 namespace {
 
-// A one-shot body: called at most once, attached, then gone.
-struct Deferred {
-  using Body = std::function<Ref()>;
+// A one-shot body: called at most once, attached, then gone. What it was
+// given is held beside it rather than in a closure, so that the collector
+// sees it: a factory that keeps its own Deferred makes a cycle.
+struct Body {
+  virtual ~Body() = default;
+  virtual Ref run() = 0;
+  virtual int traverse(visitproc visit, void* arg) = 0;
+};
 
+template <std::size_t N>
+struct BodyOf final : Body {
+  using Held = std::array<Ref, N>;
+  Ref (*fn)(const Held&);
+  Held held;
+
+  BodyOf(Ref (*fn)(const Held&), Held held) : fn(fn), held(std::move(held)) {}
+  Ref run() override { return fn(held); }
+  int traverse(visitproc visit, void* arg) override {
+    for (const Ref& r : held) Py_VISIT(r.get());
+    return 0;
+  }
+};
+
+struct Deferred {
   std::mutex mutex;
   std::unique_ptr<Body> body;
 
@@ -34,11 +56,13 @@ struct Deferred {
 
 Ref deferred_type();
 
-Ref make_deferred(Deferred::Body body) {
+// `fn(held)` at the first step; `fn` captures nothing.
+template <std::size_t N>
+Ref make_deferred(std::array<Ref, N> held, std::type_identity_t<Ref (*)(const std::array<Ref, N>&)> fn) {
   Ref type = deferred_type();
   if (!type) return py::raised;
   Ref d = py::create<Deferred>(reinterpret_cast<PyTypeObject*>(type.get()));
-  if (d) py::native<Deferred>(d.get()).body = std::make_unique<Deferred::Body>(std::move(body));
+  if (d) py::native<Deferred>(d.get()).body = std::make_unique<BodyOf<N>>(fn, std::move(held));
   return d;
 }
 
@@ -47,8 +71,8 @@ PyObject* step(PyObject* self) noexcept {
   return py::guarded([&]() -> PyObject* {
     auto body = py::native<Deferred>(self).take();
     if (!body) return py::raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine"), nullptr;
-    Ref result = (*body)();
-    body.reset();  // what it captured goes now, not with the Deferred
+    Ref result = body->run();
+    body.reset();  // what it was given goes now, not with the Deferred
     if (!result) return nullptr;
     // Made as an instance: a tuple given to PyErr_SetObject would become the
     // exception's arguments.
@@ -56,6 +80,19 @@ PyObject* step(PyObject* self) noexcept {
     if (stop) py::restore_error(std::move(stop));
     return nullptr;
   });
+}
+
+// The collector runs with every other thread stopped outside the lock, so
+// the body is read without it.
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  Body* body = py::native<Deferred>(self).body.get();
+  return body ? body->traverse(visit, arg) : 0;
+}
+
+int clear(PyObject* self) noexcept {
+  py::native<Deferred>(self).take().reset();
+  return 0;
 }
 
 PyObject* self_slot(PyObject* self) noexcept { return Py_NewRef(self); }
@@ -88,6 +125,8 @@ PyMethodDef methods[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<Deferred>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_am_await, reinterpret_cast<void*>(self_slot)},
     {Py_tp_iter, reinterpret_cast<void*>(self_slot)},
     {Py_tp_iternext, reinterpret_cast<void*>(step)},
@@ -98,7 +137,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec type_def = py::type_spec<Deferred>("tambrelon.aio.Deferred", py::sealed, slots);
+PyType_Spec type_def = py::type_spec<Deferred>("tambrelon.aio.Deferred", py::sealed | Py_TPFLAGS_HAVE_GC, slots);
 
 Ref deferred_type() {
   static py::OnceCell cell;
@@ -106,9 +145,10 @@ Ref deferred_type() {
 }
 
 Ref create_serial_connection(PyObject*, const Args& args) {
-  Ref loop = Ref::borrow(args[0]), factory = Ref::borrow(args[1]);
-  Ref url = Ref::borrow(args[2]), rest = Ref::borrow(args.rest()), kwargs = Ref::borrow(args.rest_keywords());
-  return make_deferred([=]() -> Ref {
+  std::array given{Ref::borrow(args[0]), Ref::borrow(args[1]), Ref::borrow(args[2]), Ref::borrow(args.rest()),
+                   Ref::borrow(args.rest_keywords())};
+  return make_deferred(std::move(given), [](const auto& held) -> Ref {
+    auto& [loop, factory, url, rest, kwargs] = held;
     Ref positional = Ref::steal(PySequence_Concat(Ref::steal(PyTuple_Pack(1, url.get())).get(), rest.get()));
     if (!positional) return py::raised;
     Ref for_url = py::import_attribute("tambrelon", "serial_for_url");
@@ -119,15 +159,18 @@ Ref create_serial_connection(PyObject*, const Args& args) {
 }
 
 Ref connection_for_serial(PyObject*, const Args& args) {
-  Ref loop = Ref::borrow(args[0]), factory = Ref::borrow(args[1]), serial = Ref::borrow(args[2]);
-  return make_deferred([=]() -> Ref { return connect(loop.get(), factory.get(), serial.get()); });
+  std::array given{Ref::borrow(args[0]), Ref::borrow(args[1]), Ref::borrow(args[2])};
+  return make_deferred(std::move(given), [](const auto& held) -> Ref {
+    auto& [loop, factory, serial] = held;
+    return connect(loop.get(), factory.get(), serial.get());
+  });
 }
 
 Ref open_serial_connection(PyObject*, const Args& args) {
-  Ref given_loop = args.present(0) ? Ref::borrow(args[0]) : Ref();
-  Ref given_limit = args.present(1) ? Ref::borrow(args[1]) : Ref();
-  Ref kwargs = Ref::borrow(args.rest_keywords());
-  return make_deferred([=]() -> Ref {
+  std::array given{args.present(0) ? Ref::borrow(args[0]) : Ref(), args.present(1) ? Ref::borrow(args[1]) : Ref(),
+                   Ref::borrow(args.rest_keywords())};
+  return make_deferred(std::move(given), [](const auto& held) -> Ref {
+    auto& [given_loop, given_limit, kwargs] = held;
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) return py::raised;
     Ref loop = given_loop ? given_loop : Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));

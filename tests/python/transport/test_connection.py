@@ -158,3 +158,23 @@ def test_open_serial_connection_readline_round_trip_on_a_pty(run, pair):
         return line
 
     assert run(main()) == b"HELLO FAR END\n"
+
+
+@pytest.mark.parametrize("make", [
+    lambda factory: aio.create_serial_connection(None, factory, "loop://"),
+    lambda factory: aio.connection_for_serial(None, factory, tambrelon.serial_for_url("loop://", do_not_open=True)),
+    lambda factory: aio.open_serial_connection(loop=factory, url="loop://"),
+])
+def test_a_deferred_in_a_reference_cycle_is_collected(make):
+    import gc
+    import weakref
+
+    class Factory:
+        pass
+
+    factory = Factory()
+    factory.deferred = make(factory)  # the body holds the factory, which holds the Deferred
+    gone = weakref.ref(factory)
+    del factory
+    gc.collect()
+    assert gone() is None
