@@ -75,12 +75,9 @@ std::optional<UsbLocation> location_of(std::string_view name) {
   }
 }
 
-std::optional<UsbPortData> usb_data(const fs::path& device) {
-  auto vid = read_id(device / "idVendor");
-  auto pid = read_id(device / "idProduct");
-  if (!vid || !pid) return std::nullopt;
-  return UsbPortData{*vid,
-                     *pid,
+UsbPortData usb_data(const fs::path& device) {
+  return UsbPortData{read_id(device / "idVendor"),
+                     read_id(device / "idProduct"),
                      read_text(device / "serial"),
                      read_text(device / "manufacturer"),
                      read_text(device / "product"),
@@ -93,8 +90,9 @@ std::optional<UsbPortData> usb_data(const fs::path& device) {
 PortKind kind_of(fs::path device, const fs::path& top) {
   std::error_code ec;
   for (; device != top && device.has_relative_path(); device = device.parent_path()) {
-    if (fs::exists(device / "idVendor", ec))
-      if (auto usb = usb_data(device)) return *std::move(usb);
+    // Garbled ids are this device's own: going on up would give the port
+    // a hub's identity.
+    if (fs::exists(device / "idVendor", ec)) return usb_data(device);
     std::string subsystem = subsystem_of(device);
     if (subsystem == "pci") return PciPort{};
     if (subsystem == "bluetooth") return BluetoothPort{};

@@ -3,12 +3,14 @@
 // and `driver` links, attribute files.
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,7 +24,13 @@ namespace tambrelon::backend::access {
 void PrintTo(const EnumeratedPort& port, std::ostream* os) {
   *os << port.path << " ";
   if (auto* usb = std::get_if<UsbPortData>(&port.kind)) {
-    *os << "USB " << std::hex << usb->vid << ":" << usb->pid << std::dec;
+    *os << "USB";
+    for (const auto& id : {usb->vid, usb->pid}) {
+      if (id)
+        *os << " " << std::hex << *id << std::dec;
+      else
+        *os << " none";
+    }
     for (const auto& text : {usb->serial_number, usb->manufacturer, usb->product})
       *os << " " << (text ? "'" + *text + "'" : "none");
     if (usb->location) {
@@ -189,16 +197,39 @@ TEST(PortEnumeration, UsbLocationFromTheDeviceName) {
   }
 }
 
-// A directory with `idVendor` that cannot be read as ids is not taken for
-// the USB device: the walk goes on to what is above it.
-TEST(PortEnumeration, UnreadableIdsAreNotAUsbDevice) {
-  FakeSysfs tree;
-  fs::path hc = tree.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd");
-  fs::path dev = tree.usb_device(hc / "1-1", "zz", "6001");
-  tree.tty("ttyUSB0", tree.device(dev / "1-1:1.0", "usb", "ftdi_sio"));
-  auto ports = enumerate_sysfs(tree.root());
-  ASSERT_TRUE(ports.ok());
-  EXPECT_EQ(ports.value(), (std::vector<EnumeratedPort>{{"/dev/ttyUSB0", PciPort{}}}));
+// The directory holding `idVendor` is the USB device whatever its ids hold:
+// ids that are not the kernel's hex are absent, and the rest is its own,
+// never that of a hub above it.
+TEST(PortEnumeration, GarbledIdsAreAbsent) {
+  struct Case {
+    std::optional<std::string> vid, pid;  // the file's text, or no file
+    std::optional<std::uint16_t> want_vid, want_pid;
+  } cases[] = {
+      {"0403", "6001", 0x0403, 0x6001},
+      {"", "6001", std::nullopt, 0x6001},
+      {"zzzz", "6001", std::nullopt, 0x6001},
+      {"12345", "6001", std::nullopt, 0x6001},
+      {"0x0403", "6001", std::nullopt, 0x6001},
+      {"0403", std::nullopt, 0x0403, std::nullopt},
+      {"0403", "60 1", 0x0403, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeSysfs tree;
+    fs::path hc = tree.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd");
+    fs::path root_hub = tree.usb_device(hc / "usb1", "1d6b", "0002", {}, "Linux Foundation", "xHCI Host Controller");
+    fs::path hub = tree.usb_device(root_hub / "1-1", "05e3", "0610", {}, {}, "USB2.1 Hub");
+    fs::path dev = tree.usb_device(hub / "1-1.2", c.vid.value_or(""), c.pid.value_or(""), "FT1", "FTDI", "FT232R");
+    for (auto [text, file] : {std::pair{c.vid, "idVendor"}, std::pair{c.pid, "idProduct"}})
+      if (!text) fs::remove(tree.root() / "devices" / dev / file);
+    tree.tty("ttyUSB0", tree.device(dev / "1-1.2:1.0", "usb", "ftdi_sio"));
+
+    auto ports = enumerate_sysfs(tree.root());
+    ASSERT_TRUE(ports.ok());
+    EXPECT_EQ(ports.value(), (std::vector<EnumeratedPort>{
+                                 {"/dev/ttyUSB0", UsbPortData{c.want_vid, c.want_pid, "FT1", "FTDI", "FT232R",
+                                                              UsbLocation{"1", {1, 2}}}}}))
+        << c.vid.value_or("(none)") << " " << c.pid.value_or("(none)");
+  }
 }
 
 TEST(PortEnumeration, ATreeThatCannotBeListedFailsWithATextAndNoNumber) {

@@ -165,6 +165,21 @@ def test_walked_ports_become_records(testing, tmp_path):
     assert testing.list_ports_in(str(tmp_path)) == ports
 
 
+def test_garbled_ids_are_none_and_the_rest_is_the_adapters(testing, tmp_path):
+    t = Tree(tmp_path)
+    t.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd")
+    root_hub = t.usb("pci0000:00/0000:00:14.0/usb1", "1d6b", "0002", product=b"xHCI Host Controller")
+    adapter = t.usb(root_hub / "1-1", "zzzz", "6001", serial=b"FT1", product=b"FT232R")
+    (tmp_path / "devices" / adapter / "idProduct").unlink()
+    t.device(adapter / "1-1:1.0", "usb", "ftdi_sio")
+    t.tty("ttyUSB0", adapter / "1-1:1.0")
+
+    [port] = testing.list_ports_in(str(tmp_path))
+    assert (port.vid, port.pid, port.serial_number, port.product, port.location) == (
+        None, None, "FT1", "FT232R", "1-1")
+    assert (port.description, port.hwid) == ("FT232R", "USB VID:PID=0000:0000 SER=FT1 LOCATION=1-1")
+
+
 def test_a_tree_that_cannot_be_listed_raises_its_text_alone(testing, tmp_path):
     (tmp_path / "class").mkdir()
     (tmp_path / "class" / "tty").write_text("")
