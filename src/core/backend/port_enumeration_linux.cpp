@@ -1,15 +1,18 @@
 // The enumeration on Linux: a walk over sysfs.
 #include "core/backend/port_enumeration_linux.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "core/backend/access_errno.h"
 
 namespace tambrelon::backend::access {
 
@@ -18,12 +21,22 @@ namespace fs = std::filesystem;
 namespace {
 
 // An attribute's text without its trailing newline; none when the file is
-// missing or cannot be read.
+// missing or cannot be read. Plain read(2): a file stream's buffer throws
+// when a read fails after the open (EIO from an adapter unplugged
+// meanwhile, EISDIR), and such an attribute is merely unreadable.
 std::optional<std::string> read_attribute(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  int fd = retry_on_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = retry_on_eintr([&] { return ::read(fd, chunk, sizeof chunk); })) > 0)
+    text.append(chunk, std::size_t(n));
+  if (n < 0) return std::nullopt;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }

@@ -108,6 +108,23 @@ class FakeSysfs {
     link(root_ / "class" / "tty" / name, dir);
   }
 
+  // How an attribute file can open and then fail to read.
+  enum class Unreadable {
+    Directory,  // EISDIR
+    // The reader's own memory file, whose read at offset 0 fails with EIO
+    // as an attribute of an unplugged adapter does.
+    Io,
+  };
+
+  // Puts an attribute that cannot be read in place of the file at `rel`.
+  void unreadable(const fs::path& rel, Unreadable how) const {
+    fs::remove(root_ / rel);
+    if (how == Unreadable::Directory)
+      fs::create_directory(root_ / rel);
+    else
+      fs::create_symlink("/proc/self/mem", root_ / rel);
+  }
+
  private:
   // Relative, as sysfs makes them, so that nothing depends on where the
   // tree lives.
@@ -229,6 +246,38 @@ TEST(PortEnumeration, GarbledIdsAreAbsent) {
                                  {"/dev/ttyUSB0", UsbPortData{c.want_vid, c.want_pid, "FT1", "FTDI", "FT232R",
                                                               UsbLocation{"1", {1, 2}}}}}))
         << c.vid.value_or("(none)") << " " << c.pid.value_or("(none)");
+  }
+}
+
+TEST(PortEnumeration, AnAttributeThatCannotBeReadIsAbsent) {
+  const UsbLocation location{"1", {1}};
+  struct Case {
+    std::string file;  // below the USB device, or the UART's class entry
+    UsbPortData usb;
+  } cases[] = {
+      {"idVendor", {std::nullopt, 0x6001, "FT1", "FTDI", "FT232R", location}},
+      {"idProduct", {0x0403, std::nullopt, "FT1", "FTDI", "FT232R", location}},
+      {"serial", {0x0403, 0x6001, std::nullopt, "FTDI", "FT232R", location}},
+      {"manufacturer", {0x0403, 0x6001, "FT1", std::nullopt, "FT232R", location}},
+      {"product", {0x0403, 0x6001, "FT1", "FTDI", std::nullopt, location}},
+      // A type that cannot be read is not the placeholder's 0.
+      {"class/tty/ttyS0/type", {0x0403, 0x6001, "FT1", "FTDI", "FT232R", location}},
+  };
+  for (const Case& c : cases) {
+    for (auto how : {FakeSysfs::Unreadable::Directory, FakeSysfs::Unreadable::Io}) {
+      FakeSysfs tree;
+      fs::path hc = tree.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd");
+      fs::path dev = tree.usb_device(hc / "1-1", "0403", "6001", "FT1", "FTDI", "FT232R");
+      tree.tty("ttyUSB0", tree.device(dev / "1-1:1.0", "usb", "ftdi_sio"));
+      fs::path uart = tree.device("platform/serial8250", "platform", "serial8250");
+      tree.tty("ttyS0", tree.device(uart / "serial8250:0.0", "serial-base", "port"), "4");
+      tree.unreadable(c.file.starts_with("class/") ? fs::path(c.file) : "devices" / dev / c.file, how);
+
+      auto ports = enumerate_sysfs(tree.root());
+      ASSERT_TRUE(ports.ok()) << c.file;
+      EXPECT_EQ(ports.value(), (std::vector<EnumeratedPort>{{"/dev/ttyS0", UnknownPort{}}, {"/dev/ttyUSB0", c.usb}}))
+          << c.file << (how == FakeSysfs::Unreadable::Io ? " (EIO)" : " (EISDIR)");
+    }
   }
 }
 

@@ -180,6 +180,32 @@ def test_garbled_ids_are_none_and_the_rest_is_the_adapters(testing, tmp_path):
     assert (port.description, port.hwid) == ("FT232R", "USB VID:PID=0000:0000 SER=FT1 LOCATION=1-1")
 
 
+@pytest.mark.parametrize(
+    "unreadable",
+    [os.mkdir, lambda path: os.symlink("/proc/self/mem", path)],  # reading fails: EISDIR, EIO
+    ids=["directory", "io-error"],
+)
+def test_an_attribute_that_cannot_be_read_is_absent(testing, tmp_path, unreadable):
+    t = Tree(tmp_path)
+    t.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd")
+    adapter = t.usb("pci0000:00/0000:00:14.0/usb1/1-1", "0403", "6001", serial=b"FT1", product=b"FT232R")
+    t.device(adapter / "1-1:1.0", "usb", "ftdi_sio")
+    t.tty("ttyUSB0", adapter / "1-1:1.0")
+    t.device("platform/serial8250", "platform", "serial8250")
+    t.tty("ttyS0", "platform/serial8250")
+    for attribute in [tmp_path / "devices" / adapter / "idVendor", tmp_path / "devices" / adapter / "serial",
+                      tmp_path / "class" / "tty" / "ttyS0" / "type"]:
+        attribute.unlink(missing_ok=True)
+        unreadable(attribute)
+
+    ports = testing.list_ports_in(str(tmp_path))
+    assert [list(p) for p in ports] == [
+        ["/dev/ttyS0", "n/a", "n/a"],
+        ["/dev/ttyUSB0", "FT232R", "USB VID:PID=0000:6001 LOCATION=1-1"],
+    ]
+    assert (ports[1].vid, ports[1].pid, ports[1].serial_number) == (None, 0x6001, None)
+
+
 def test_a_tree_that_cannot_be_listed_raises_its_text_alone(testing, tmp_path):
     (tmp_path / "class").mkdir()
     (tmp_path / "class" / "tty").write_text("")
