@@ -115,6 +115,10 @@ PortKind kind_of(fs::path device, const fs::path& top) {
 
 // The port of one tty class entry; none when it is not a port.
 std::optional<EnumeratedPort> port_of(const fs::path& entry, const fs::path& top) {
+  // A name that is not UTF-8 has no text, and one with its bytes replaced
+  // would be a path that does not exist.
+  std::string name = entry.filename().string();
+  if (valid_utf8(name) != name) return std::nullopt;
   std::error_code ec;
   fs::path device = fs::canonical(entry / "device", ec);
   if (ec) return std::nullopt;
@@ -122,7 +126,7 @@ std::optional<EnumeratedPort> port_of(const fs::path& entry, const fs::path& top
   // that no driver is bound to.
   if (!fs::exists(device / "driver", ec) && subsystem_of(device) != "bluetooth") return std::nullopt;
   if (read_attribute(entry / "type") == "0") return std::nullopt;
-  return EnumeratedPort{"/dev/" + entry.filename().string(), kind_of(std::move(device), top)};
+  return EnumeratedPort{"/dev/" + name, kind_of(std::move(device), top)};
 }
 
 PortAccessError listing_failed(const fs::path& dir, const std::error_code& ec) {

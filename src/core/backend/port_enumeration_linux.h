@@ -5,7 +5,8 @@
 // (or is a Bluetooth adapter, for rfcomm) and whose `type` is not 0 (the
 // kernel's placeholder for a UART slot with no hardware behind it).
 // Virtual consoles and ptys have no `device` and drop out. Its path is
-// "/dev/" and the entry's name.
+// "/dev/" and the entry's name; an entry whose name is not UTF-8 is left
+// out.
 //
 // Its kind comes from the walk up from its device, nearest first, through
 // the serial-base port devices that recent kernels put between a UART's tty

@@ -138,7 +138,7 @@ class FakeSysfs {
 // The tree of one machine: two USB adapters, a PCI UART and a platform UART
 // (both behind serial-base port devices), a bound rfcomm port, and what must
 // not be listed: a legacy placeholder UART, a USB port whose driver is gone,
-// a pty and a virtual console.
+// a UART whose name is not UTF-8, a pty and a virtual console.
 void populate(const FakeSysfs& t) {
   fs::path xhci = t.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd");
   fs::path root_hub = t.usb_device(xhci / "usb1", "1d6b", "0002", {}, "Linux Foundation", "xHCI Host Controller");
@@ -162,6 +162,7 @@ void populate(const FakeSysfs& t) {
   fs::path ctrl = t.device(platform / "serial8250:0", "serial-base", "ctrl");
   t.tty("ttyS0", t.device(ctrl / "serial8250:0.0", "serial-base", "port"), "4");
   t.tty("ttyS1", t.device(ctrl / "serial8250:0.1", "serial-base", "port"), "0");
+  t.tty("ttyS\xFF", t.device(ctrl / "serial8250:0.2", "serial-base", "port"), "4");
 
   fs::path dongle = t.usb_device(root_hub / "1-6", "0a12", "0001", {}, {}, "BT Dongle");
   fs::path hci = t.device(dongle / "1-6:1.0" / "bluetooth" / "hci0", "bluetooth");

@@ -152,6 +152,7 @@ def test_walked_ports_become_records(testing, tmp_path):
     t.tty("ttyACM0", bare / "1-4:1.0")
     t.device("pci0000:00/0000:00:16.3", "pci", "serial")
     t.tty("ttyS4", "pci0000:00/0000:00:16.3")
+    t.tty("ttyS\udcff", "pci0000:00/0000:00:16.3")  # its name holds the byte 0xFF: not UTF-8
     t.tty("tty1")
 
     ports = testing.list_ports_in(str(tmp_path))
