@@ -22,6 +22,18 @@ Raised raise_out_of_range() {
   return raise(PyExc_OverflowError, "out of range integral type conversion attempted");
 }
 
+PyResult<std::int64_t> to_int_within(PyObject* object, std::int64_t min, std::int64_t max) {
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return raised;
+  // Told, not raised: past 64 bits the interpreter's own OverflowError would
+  // have another text.
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return raised;
+  if (overflow != 0 || value < min || value > max) return raise_out_of_range();
+  return std::int64_t(value);
+}
+
 PyResult<double> to_double(PyObject* object) {
   double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) return raised;

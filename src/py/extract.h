@@ -24,16 +24,17 @@ PyResult<std::uint64_t> to_u64(PyObject* object);
 // The error of an int that a narrower native integer cannot hold.
 Raised raise_out_of_range();
 
-// A narrower integer: read as 64 bits (the interpreter's errors), then our
-// OverflowError when it does not fit.
+// An int or __index__ from `min` to `max`: the interpreter's TypeError for
+// anything else, and our OverflowError for any int outside, however large.
+PyResult<std::int64_t> to_int_within(PyObject* object, std::int64_t min, std::int64_t max);
+
+// A narrower integer, by to_int_within its range.
 template <std::integral T>
   requires(sizeof(T) < sizeof(std::int64_t) && !std::same_as<T, bool>)
 PyResult<T> to_int(PyObject* object) {
-  PyResult<std::int64_t> wide = to_i64(object);
-  if (!wide) return raised;
-  if (*wide < std::int64_t(std::numeric_limits<T>::min()) || *wide > std::int64_t(std::numeric_limits<T>::max()))
-    return raise_out_of_range();
-  return T(*wide);
+  PyResult<std::int64_t> value = to_int_within(object, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  if (!value) return raised;
+  return T(*value);
 }
 
 // The interpreter's float conversion (__float__, else __index__).

@@ -86,6 +86,7 @@ INT_CASES = [
     ("to_u16", 65535, 65535),
     ("to_u16", 65536, (OverflowError, "out of range integral type conversion attempted")),
     ("to_u16", -1, (OverflowError, "out of range integral type conversion attempted")),
+    ("to_u16", 2**64, (OverflowError, "out of range integral type conversion attempted")),
     ("to_i8", -128, -128),
     ("to_i8", 128, (OverflowError, "out of range integral type conversion attempted")),
     ("to_i8", 2**70, (OverflowError, None)),

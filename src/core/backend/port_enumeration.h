@@ -30,9 +30,11 @@ struct UsbLocation {
   friend bool operator==(const UsbLocation&, const UsbLocation&) = default;
 };
 
+// What the device's attributes do not tell (unreadable, unparsable, or a
+// name that is no hub chain) is none.
 struct UsbPortData {
-  std::uint16_t vid = 0;
-  std::uint16_t pid = 0;
+  std::optional<std::uint16_t> vid;
+  std::optional<std::uint16_t> pid;
   std::optional<std::string> serial_number;
   std::optional<std::string> manufacturer;
   std::optional<std::string> product;

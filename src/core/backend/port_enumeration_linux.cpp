@@ -1,15 +1,18 @@
 // The enumeration on Linux: a walk over sysfs.
 #include "core/backend/port_enumeration_linux.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "core/backend/access_errno.h"
 
 namespace tambrelon::backend::access {
 
@@ -18,12 +21,22 @@ namespace fs = std::filesystem;
 namespace {
 
 // An attribute's text without its trailing newline; none when the file is
-// missing or cannot be read.
+// missing or cannot be read. Plain read(2): a file stream's buffer throws
+// when a read fails after the open (EIO from an adapter unplugged
+// meanwhile, EISDIR), and such an attribute is merely unreadable.
 std::optional<std::string> read_attribute(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  int fd = retry_on_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = retry_on_eintr([&] { return ::read(fd, chunk, sizeof chunk); })) > 0)
+    text.append(chunk, std::size_t(n));
+  if (n < 0) return std::nullopt;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
@@ -75,12 +88,9 @@ std::optional<UsbLocation> location_of(std::string_view name) {
   }
 }
 
-std::optional<UsbPortData> usb_data(const fs::path& device) {
-  auto vid = read_id(device / "idVendor");
-  auto pid = read_id(device / "idProduct");
-  if (!vid || !pid) return std::nullopt;
-  return UsbPortData{*vid,
-                     *pid,
+UsbPortData usb_data(const fs::path& device) {
+  return UsbPortData{read_id(device / "idVendor"),
+                     read_id(device / "idProduct"),
                      read_text(device / "serial"),
                      read_text(device / "manufacturer"),
                      read_text(device / "product"),
@@ -93,8 +103,9 @@ std::optional<UsbPortData> usb_data(const fs::path& device) {
 PortKind kind_of(fs::path device, const fs::path& top) {
   std::error_code ec;
   for (; device != top && device.has_relative_path(); device = device.parent_path()) {
-    if (fs::exists(device / "idVendor", ec))
-      if (auto usb = usb_data(device)) return *std::move(usb);
+    // Garbled ids are this device's own: going on up would give the port
+    // a hub's identity.
+    if (fs::exists(device / "idVendor", ec)) return usb_data(device);
     std::string subsystem = subsystem_of(device);
     if (subsystem == "pci") return PciPort{};
     if (subsystem == "bluetooth") return BluetoothPort{};
@@ -104,6 +115,10 @@ PortKind kind_of(fs::path device, const fs::path& top) {
 
 // The port of one tty class entry; none when it is not a port.
 std::optional<EnumeratedPort> port_of(const fs::path& entry, const fs::path& top) {
+  // A name that is not UTF-8 has no text, and one with its bytes replaced
+  // would be a path that does not exist.
+  std::string name = entry.filename().string();
+  if (valid_utf8(name) != name) return std::nullopt;
   std::error_code ec;
   fs::path device = fs::canonical(entry / "device", ec);
   if (ec) return std::nullopt;
@@ -111,7 +126,7 @@ std::optional<EnumeratedPort> port_of(const fs::path& entry, const fs::path& top
   // that no driver is bound to.
   if (!fs::exists(device / "driver", ec) && subsystem_of(device) != "bluetooth") return std::nullopt;
   if (read_attribute(entry / "type") == "0") return std::nullopt;
-  return EnumeratedPort{"/dev/" + entry.filename().string(), kind_of(std::move(device), top)};
+  return EnumeratedPort{"/dev/" + name, kind_of(std::move(device), top)};
 }
 
 PortAccessError listing_failed(const fs::path& dir, const std::error_code& ec) {

@@ -3,12 +3,14 @@
 // and `driver` links, attribute files.
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,7 +24,13 @@ namespace tambrelon::backend::access {
 void PrintTo(const EnumeratedPort& port, std::ostream* os) {
   *os << port.path << " ";
   if (auto* usb = std::get_if<UsbPortData>(&port.kind)) {
-    *os << "USB " << std::hex << usb->vid << ":" << usb->pid << std::dec;
+    *os << "USB";
+    for (const auto& id : {usb->vid, usb->pid}) {
+      if (id)
+        *os << " " << std::hex << *id << std::dec;
+      else
+        *os << " none";
+    }
     for (const auto& text : {usb->serial_number, usb->manufacturer, usb->product})
       *os << " " << (text ? "'" + *text + "'" : "none");
     if (usb->location) {
@@ -100,6 +108,23 @@ class FakeSysfs {
     link(root_ / "class" / "tty" / name, dir);
   }
 
+  // How an attribute file can open and then fail to read.
+  enum class Unreadable {
+    Directory,  // EISDIR
+    // The reader's own memory file, whose read at offset 0 fails with EIO
+    // as an attribute of an unplugged adapter does.
+    Io,
+  };
+
+  // Puts an attribute that cannot be read in place of the file at `rel`.
+  void unreadable(const fs::path& rel, Unreadable how) const {
+    fs::remove(root_ / rel);
+    if (how == Unreadable::Directory)
+      fs::create_directory(root_ / rel);
+    else
+      fs::create_symlink("/proc/self/mem", root_ / rel);
+  }
+
  private:
   // Relative, as sysfs makes them, so that nothing depends on where the
   // tree lives.
@@ -113,7 +138,7 @@ class FakeSysfs {
 // The tree of one machine: two USB adapters, a PCI UART and a platform UART
 // (both behind serial-base port devices), a bound rfcomm port, and what must
 // not be listed: a legacy placeholder UART, a USB port whose driver is gone,
-// a pty and a virtual console.
+// a UART whose name is not UTF-8, a pty and a virtual console.
 void populate(const FakeSysfs& t) {
   fs::path xhci = t.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd");
   fs::path root_hub = t.usb_device(xhci / "usb1", "1d6b", "0002", {}, "Linux Foundation", "xHCI Host Controller");
@@ -137,6 +162,7 @@ void populate(const FakeSysfs& t) {
   fs::path ctrl = t.device(platform / "serial8250:0", "serial-base", "ctrl");
   t.tty("ttyS0", t.device(ctrl / "serial8250:0.0", "serial-base", "port"), "4");
   t.tty("ttyS1", t.device(ctrl / "serial8250:0.1", "serial-base", "port"), "0");
+  t.tty("ttyS\xFF", t.device(ctrl / "serial8250:0.2", "serial-base", "port"), "4");
 
   fs::path dongle = t.usb_device(root_hub / "1-6", "0a12", "0001", {}, {}, "BT Dongle");
   fs::path hci = t.device(dongle / "1-6:1.0" / "bluetooth" / "hci0", "bluetooth");
@@ -189,16 +215,71 @@ TEST(PortEnumeration, UsbLocationFromTheDeviceName) {
   }
 }
 
-// A directory with `idVendor` that cannot be read as ids is not taken for
-// the USB device: the walk goes on to what is above it.
-TEST(PortEnumeration, UnreadableIdsAreNotAUsbDevice) {
-  FakeSysfs tree;
-  fs::path hc = tree.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd");
-  fs::path dev = tree.usb_device(hc / "1-1", "zz", "6001");
-  tree.tty("ttyUSB0", tree.device(dev / "1-1:1.0", "usb", "ftdi_sio"));
-  auto ports = enumerate_sysfs(tree.root());
-  ASSERT_TRUE(ports.ok());
-  EXPECT_EQ(ports.value(), (std::vector<EnumeratedPort>{{"/dev/ttyUSB0", PciPort{}}}));
+// The directory holding `idVendor` is the USB device whatever its ids hold:
+// ids that are not the kernel's hex are absent, and the rest is its own,
+// never that of a hub above it.
+TEST(PortEnumeration, GarbledIdsAreAbsent) {
+  struct Case {
+    std::optional<std::string> vid, pid;  // the file's text, or no file
+    std::optional<std::uint16_t> want_vid, want_pid;
+  } cases[] = {
+      {"0403", "6001", 0x0403, 0x6001},
+      {"", "6001", std::nullopt, 0x6001},
+      {"zzzz", "6001", std::nullopt, 0x6001},
+      {"12345", "6001", std::nullopt, 0x6001},
+      {"0x0403", "6001", std::nullopt, 0x6001},
+      {"0403", std::nullopt, 0x0403, std::nullopt},
+      {"0403", "60 1", 0x0403, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeSysfs tree;
+    fs::path hc = tree.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd");
+    fs::path root_hub = tree.usb_device(hc / "usb1", "1d6b", "0002", {}, "Linux Foundation", "xHCI Host Controller");
+    fs::path hub = tree.usb_device(root_hub / "1-1", "05e3", "0610", {}, {}, "USB2.1 Hub");
+    fs::path dev = tree.usb_device(hub / "1-1.2", c.vid.value_or(""), c.pid.value_or(""), "FT1", "FTDI", "FT232R");
+    for (auto [text, file] : {std::pair{c.vid, "idVendor"}, std::pair{c.pid, "idProduct"}})
+      if (!text) fs::remove(tree.root() / "devices" / dev / file);
+    tree.tty("ttyUSB0", tree.device(dev / "1-1.2:1.0", "usb", "ftdi_sio"));
+
+    auto ports = enumerate_sysfs(tree.root());
+    ASSERT_TRUE(ports.ok());
+    EXPECT_EQ(ports.value(), (std::vector<EnumeratedPort>{
+                                 {"/dev/ttyUSB0", UsbPortData{c.want_vid, c.want_pid, "FT1", "FTDI", "FT232R",
+                                                              UsbLocation{"1", {1, 2}}}}}))
+        << c.vid.value_or("(none)") << " " << c.pid.value_or("(none)");
+  }
+}
+
+TEST(PortEnumeration, AnAttributeThatCannotBeReadIsAbsent) {
+  const UsbLocation location{"1", {1}};
+  struct Case {
+    std::string file;  // below the USB device, or the UART's class entry
+    UsbPortData usb;
+  } cases[] = {
+      {"idVendor", {std::nullopt, 0x6001, "FT1", "FTDI", "FT232R", location}},
+      {"idProduct", {0x0403, std::nullopt, "FT1", "FTDI", "FT232R", location}},
+      {"serial", {0x0403, 0x6001, std::nullopt, "FTDI", "FT232R", location}},
+      {"manufacturer", {0x0403, 0x6001, "FT1", std::nullopt, "FT232R", location}},
+      {"product", {0x0403, 0x6001, "FT1", "FTDI", std::nullopt, location}},
+      // A type that cannot be read is not the placeholder's 0.
+      {"class/tty/ttyS0/type", {0x0403, 0x6001, "FT1", "FTDI", "FT232R", location}},
+  };
+  for (const Case& c : cases) {
+    for (auto how : {FakeSysfs::Unreadable::Directory, FakeSysfs::Unreadable::Io}) {
+      FakeSysfs tree;
+      fs::path hc = tree.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd");
+      fs::path dev = tree.usb_device(hc / "1-1", "0403", "6001", "FT1", "FTDI", "FT232R");
+      tree.tty("ttyUSB0", tree.device(dev / "1-1:1.0", "usb", "ftdi_sio"));
+      fs::path uart = tree.device("platform/serial8250", "platform", "serial8250");
+      tree.tty("ttyS0", tree.device(uart / "serial8250:0.0", "serial-base", "port"), "4");
+      tree.unreadable(c.file.starts_with("class/") ? fs::path(c.file) : "devices" / dev / c.file, how);
+
+      auto ports = enumerate_sysfs(tree.root());
+      ASSERT_TRUE(ports.ok()) << c.file;
+      EXPECT_EQ(ports.value(), (std::vector<EnumeratedPort>{{"/dev/ttyS0", UnknownPort{}}, {"/dev/ttyUSB0", c.usb}}))
+          << c.file << (how == FakeSysfs::Unreadable::Io ? " (EIO)" : " (EISDIR)");
+    }
+  }
 }
 
 TEST(PortEnumeration, ATreeThatCannotBeListedFailsWithATextAndNoNumber) {

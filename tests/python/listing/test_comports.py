@@ -152,6 +152,7 @@ def test_walked_ports_become_records(testing, tmp_path):
     t.tty("ttyACM0", bare / "1-4:1.0")
     t.device("pci0000:00/0000:00:16.3", "pci", "serial")
     t.tty("ttyS4", "pci0000:00/0000:00:16.3")
+    t.tty("ttyS\udcff", "pci0000:00/0000:00:16.3")  # its name holds the byte 0xFF: not UTF-8
     t.tty("tty1")
 
     ports = testing.list_ports_in(str(tmp_path))
@@ -163,6 +164,47 @@ def test_walked_ports_become_records(testing, tmp_path):
     usb = ports[2]
     assert (usb.vid, usb.pid, usb.manufacturer, usb.location) == (0x1A86, 0x7523, "Qin\ufffdHeng", "1-3.2")
     assert testing.list_ports_in(str(tmp_path)) == ports
+
+
+def test_garbled_ids_are_none_and_the_rest_is_the_adapters(testing, tmp_path):
+    t = Tree(tmp_path)
+    t.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd")
+    root_hub = t.usb("pci0000:00/0000:00:14.0/usb1", "1d6b", "0002", product=b"xHCI Host Controller")
+    adapter = t.usb(root_hub / "1-1", "zzzz", "6001", serial=b"FT1", product=b"FT232R")
+    (tmp_path / "devices" / adapter / "idProduct").unlink()
+    t.device(adapter / "1-1:1.0", "usb", "ftdi_sio")
+    t.tty("ttyUSB0", adapter / "1-1:1.0")
+
+    [port] = testing.list_ports_in(str(tmp_path))
+    assert (port.vid, port.pid, port.serial_number, port.product, port.location) == (
+        None, None, "FT1", "FT232R", "1-1")
+    assert (port.description, port.hwid) == ("FT232R", "USB VID:PID=0000:0000 SER=FT1 LOCATION=1-1")
+
+
+@pytest.mark.parametrize(
+    "unreadable",
+    [os.mkdir, lambda path: os.symlink("/proc/self/mem", path)],  # reading fails: EISDIR, EIO
+    ids=["directory", "io-error"],
+)
+def test_an_attribute_that_cannot_be_read_is_absent(testing, tmp_path, unreadable):
+    t = Tree(tmp_path)
+    t.device("pci0000:00/0000:00:14.0", "pci", "xhci_hcd")
+    adapter = t.usb("pci0000:00/0000:00:14.0/usb1/1-1", "0403", "6001", serial=b"FT1", product=b"FT232R")
+    t.device(adapter / "1-1:1.0", "usb", "ftdi_sio")
+    t.tty("ttyUSB0", adapter / "1-1:1.0")
+    t.device("platform/serial8250", "platform", "serial8250")
+    t.tty("ttyS0", "platform/serial8250")
+    for attribute in [tmp_path / "devices" / adapter / "idVendor", tmp_path / "devices" / adapter / "serial",
+                      tmp_path / "class" / "tty" / "ttyS0" / "type"]:
+        attribute.unlink(missing_ok=True)
+        unreadable(attribute)
+
+    ports = testing.list_ports_in(str(tmp_path))
+    assert [list(p) for p in ports] == [
+        ["/dev/ttyS0", "n/a", "n/a"],
+        ["/dev/ttyUSB0", "FT232R", "USB VID:PID=0000:6001 LOCATION=1-1"],
+    ]
+    assert (ports[1].vid, ports[1].pid, ports[1].serial_number) == (None, 0x6001, None)
 
 
 def test_a_tree_that_cannot_be_listed_raises_its_text_alone(testing, tmp_path):

@@ -139,6 +139,10 @@ def test_setters_store_what_they_accept():
         ("device", b"/dev/x", TypeError),
         ("vid", 65536, OverflowError),
         ("pid", -1, OverflowError),
+        # However large: the same error, not the interpreter's own.
+        ("vid", 2**63, OverflowError),
+        ("pid", 2**70, OverflowError),
+        ("vid", -2**70, OverflowError),
         ("vid", "1", TypeError),
         ("pid", 1.0, TypeError),
     ],
