@@ -13,6 +13,13 @@ using port::now;
 
 namespace {
 
+// A device that said it was ready and gave no byte has gone (or another
+// program is reading it).
+Result<size_t> counted(Result<size_t>&& r) {
+  if (r.ok() && r.value() == 0) return port::no_data_error();
+  return std::move(r);
+}
+
 // The outcome of one chunk: n >= 1 bytes, 0 for "no data" (deadline passed
 // or cancelled), or an error.
 class ReadChunk {
@@ -45,13 +52,6 @@ class ReadChunk {
   }
 
  private:
-  // A device that said it was ready and gave no byte has gone (or another
-  // program is reading it).
-  static Result<size_t> counted(Result<size_t> r) {
-    if (r.ok() && r.value() == 0) return port::no_data_error();
-    return r;
-  }
-
   struct ReadIo {
     PortCore* core;
     std::span<uint8_t> buf;
@@ -96,6 +96,66 @@ class GiveBackOnDrop {
   bool armed_ = true;
 };
 
+// A read of `size` bytes as its chunks come: each lands straight in the
+// result, so nothing is copied twice, and what it holds goes back to the
+// port should the read be dropped before it delivers. The attempt at once
+// and read_rest both fill through it, so that both end a read alike.
+class Filling {
+ public:
+  // `taken`: what the read already took in `session`, less than `size`.
+  Filling(PortCore& core, uint64_t session, size_t size, Bytes taken = {})
+      : size_(size), out_(std::move(taken)), have_(out_.size()), keep_(core, session, Have{this}) {
+    out_.reserve(std::min<size_t>(size_, have_ + PortCore::kChunk));
+  }
+  Filling(const Filling&) = delete;
+  Filling& operator=(const Filling&) = delete;
+
+  bool wants_more() const noexcept { return have_ < size_; }
+  bool has_bytes() const noexcept { return have_ > 0; }
+  // Where the next chunk lands (out_'s tail beyond have_ is that room).
+  std::span<uint8_t> room() {
+    const size_t want = std::min(size_ - have_, PortCore::kChunk);
+    out_.resize(have_ + want);
+    return std::span(out_.data() + have_, want);
+  }
+  // Counts a chunk's bytes; false when the chunk ends the read: an error,
+  // or no data.
+  bool took(const Result<size_t>& r) {
+    if (!r.ok() || r.value() == 0) return false;
+    have_ += r.value();
+    return true;
+  }
+  // The end that took() answered false for: the chunk's error, or the bytes.
+  Result<Bytes> end(Result<size_t>&& r) {
+    if (r.ok()) return done();
+    keep_.delivered();
+    return std::move(r).error();
+  }
+  // The read's bytes, handed to its caller.
+  Result<Bytes> done() {
+    keep_.delivered();
+    out_.resize(have_);
+    return std::move(out_);
+  }
+  // The bytes so far, handed on for the rest to go on from.
+  port::ReadHead head(rt::SemaphorePermit permit, uint64_t opening, bool waiting) {
+    keep_.delivered();
+    out_.resize(have_);
+    return port::ReadHead{std::move(permit), opening, keep_.session(), std::move(out_), waiting};
+  }
+
+ private:
+  struct Have {
+    const Filling* fill;
+    std::span<const uint8_t> operator()() const { return {fill->out_.data(), fill->have_}; }
+  };
+
+  size_t size_;
+  Bytes out_;
+  size_t have_;
+  GiveBackOnDrop<Have> keep_;
+};
+
 // The chunk deadline after the first byte: the overall one, or the earlier
 // of it and now + the inter-byte timeout.
 std::optional<Instant> chunk_deadline(std::optional<Instant> overall, std::optional<Duration> inter,
@@ -120,26 +180,13 @@ rt::Future<Result<Bytes>> PortCore::read_rest(std::shared_ptr<PortCore> self, si
   const auto inter = settings::duration(s.inter_byte_timeout);
   if (size == 0) co_return Bytes{};
 
-  // Chunks land straight in the result, so nothing is copied twice.
-  Bytes out = std::move(taken);
-  size_t have = out.size();  // out's tail beyond `have` is room for the chunk
-  out.reserve(std::min<size_t>(size, have + kChunk));
-  GiveBackOnDrop keep(*self, session, [&] { return std::span<const uint8_t>(out.data(), have); });
-  while (have < size) {
-    const size_t want = std::min(size - have, kChunk);
-    out.resize(have + want);
-    auto r = co_await ReadChunk(*self, std::span(out.data() + have, want),
-                                chunk_deadline(deadline, inter, have > 0), std::exchange(waiting, false));
-    if (!r.ok()) {
-      keep.delivered();
-      co_return std::move(r).error();
-    }
-    have += r.value();
-    out.resize(have);
-    if (r.value() == 0) break;
+  Filling fill(*self, session, size, std::move(taken));
+  while (fill.wants_more()) {
+    auto r = co_await ReadChunk(*self, fill.room(), chunk_deadline(deadline, inter, fill.has_bytes()),
+                                std::exchange(waiting, false));
+    if (!fill.took(r)) co_return fill.end(std::move(r));
   }
-  keep.delivered();
-  co_return out;
+  co_return fill.done();
 }
 
 port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size) {
@@ -159,43 +206,24 @@ port::Now<Bytes, port::ReadHead> PortCore::read_now(rt::Context& cx, size_t size
   const bool single = timeout && timeout->secs == 0 && timeout->nanos == 0;
   if (size == 0) return is_open() ? Result<Bytes>(Bytes{}) : Result<Bytes>(SerialError::port_not_open());
 
-  Bytes out;
-  size_t have = 0;
-  bool waiting = false;
-  GiveBackOnDrop keep(*this, [&] { return std::span<const uint8_t>(out.data(), have); });
-  const auto head = [&] {
-    keep.delivered();
-    out.resize(have);
-    return port::ReadHead{std::move(*permit), *in, keep.session(), std::move(out), waiting};
-  };
-  while (have < size) {
+  Filling fill(*this, session(), size);
+  while (fill.wants_more()) {
     // A pending cancellation races the device with a coin in the coroutine.
     if (!single && cancel_read_.has_permit()) {
       if (!is_open()) return Result<Bytes>(SerialError::port_not_open());
-      return head();
+      return fill.head(std::move(*permit), *in, false);
     }
-    const size_t want = std::min(size - have, kChunk);
-    out.resize(have + want);
-    auto p = poll_read_of(cx, in, std::span(out.data() + have, want));
+    auto p = poll_read_of(cx, in, fill.room());
     if (!in) return Result<Bytes>(SerialError::port_not_open());
     if (p.is_pending()) {
-      waiting = true;
-      if (!single) return head();
+      if (!single) return fill.head(std::move(*permit), *in, true);
       break;
-    }
-    Result<size_t> r = std::move(p).value();
-    if (r.ok() && r.value() == 0) r = port::no_data_error();
-    if (!r.ok()) {
-      keep.delivered();
-      return ended(*in, Result<Bytes>(std::move(r).error()));
     }
     // A short read does not end it: a tty hands out at most its line
     // buffer per read while more may wait behind it.
-    have += r.value();
+    if (!fill.took(p.value())) return ended(*in, fill.end(counted(std::move(p).value())));
   }
-  keep.delivered();
-  out.resize(have);
-  return Result<Bytes>(std::move(out));
+  return fill.done();
 }
 
 rt::Future<Result<Bytes>> PortCore::read_until_locked(std::shared_ptr<PortCore> self, Bytes term,

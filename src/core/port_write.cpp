@@ -66,6 +66,37 @@ std::chrono::nanoseconds to_nanos(Duration d) {
   return nanoseconds(static_cast<int64_t>(d.secs) * 1'000'000'000 + d.nanos);
 }
 
+// A write's count as the device takes its bytes, and how the device's
+// answers end it. The attempt at once and write_body both count through it,
+// so that both end a write alike.
+class Writing {
+ public:
+  Writing(std::span<const uint8_t> data, size_t written) : data_(data), written_(written) {}
+
+  size_t written() const noexcept { return written_; }
+  // Always the whole unwritten rest.
+  std::span<const uint8_t> rest() const { return data_.subspan(written_); }
+  // Counts the device's answer to rest(); false when it ends the write: an
+  // error, a 0 (the device takes no more) or the last byte taken.
+  bool took(const Result<size_t>& r) {
+    if (!r.ok() || r.value() == 0) return false;
+    written_ += r.value();
+    return written_ < data_.size();
+  }
+  // The end that took() answered false for: the device's error, or the count.
+  Result<size_t> end(Result<size_t>&& r) const {
+    if (r.ok()) return written_;
+    return std::move(r).error();
+  }
+  // The end of a zero-timeout write that the device would make wait: the
+  // count includes what the backend handed off.
+  size_t handed_off(backend::Backend& b) const { return written_ + b.detach_write(); }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t written_;
+};
+
 // Writes data[from..]; `from` bytes were written by the attempt at once.
 rt::Future<Result<size_t>> write_body(std::shared_ptr<PortCore> self, Bytes data, bool uninterruptible,
                                       size_t from = 0) {
@@ -76,33 +107,26 @@ rt::Future<Result<size_t>> write_body(std::shared_ptr<PortCore> self, Bytes data
   if (data.empty()) co_return size_t{0};
 
   const bool zero = is_zero(timeout);
-  size_t written = from;
+  Writing writing(data, from);
   for (;;) {
-    // Always offer the whole unwritten rest.
-    const std::span<const uint8_t> rest(data.data() + written, data.size() - written);
+    const std::span<const uint8_t> rest = writing.rest();
     Result<size_t> r = size_t{0};
     if (zero) {
       auto once = co_await rt::poll_once(
           [&self, rest](rt::Context& cx) { return self->poll_write_some(cx, rest); });
-      if (once.is_pending()) {
-        auto detached = self->with_backend([](backend::Backend& b) { return b.detach_write(); });
-        if (!detached.ok()) co_return std::move(detached).error();
-        co_return written + detached.value();
-      }
+      if (once.is_pending())
+        co_return self->with_backend([&writing](backend::Backend& b) { return writing.handed_off(b); });
       r = std::move(once).value();
     } else {
       auto end = co_await port::attempt(
           [&self, rest](rt::Context& cx) { return self->poll_write_some(cx, rest); }, deadline,
           uninterruptible ? nullptr : &cancel);
-      if (end.kind == port::AttemptEnd::Kind::Cancelled) co_return written;
+      if (end.kind == port::AttemptEnd::Kind::Cancelled) co_return writing.written();
       // The bytes sent so far are gone to the device; the count is not told.
       if (end.kind == port::AttemptEnd::Kind::TimedOut) co_return SerialError::timeout("Write timeout");
       r = std::move(end.io);
     }
-    if (!r.ok()) co_return std::move(r).error();
-    if (r.value() == 0) co_return written;
-    written += r.value();
-    if (written >= data.size()) co_return written;
+    if (!writing.took(r)) co_return writing.end(std::move(r));
   }
 }
 
@@ -170,7 +194,7 @@ port::Now<size_t, port::WriteHead> PortCore::write_now(rt::Context& cx, std::spa
     return !in;
   };
   const bool zero = is_zero(settings().write_timeout);
-  size_t written = 0;
+  Writing writing(data, 0);
   for (;;) {
     if (data.empty()) {
       if (not_open()) return Result<size_t>(SerialError::port_not_open());
@@ -179,39 +203,38 @@ port::Now<size_t, port::WriteHead> PortCore::write_now(rt::Context& cx, std::spa
     // A pending cancellation races the device with a coin in the coroutine.
     if (!zero && cancel_write_.has_permit()) {
       if (not_open()) return Result<size_t>(SerialError::port_not_open());
-      return port::WriteHead{std::move(*permit), *in, written};
+      return port::WriteHead{std::move(*permit), *in, writing.written()};
     }
     Result<size_t> r = size_t{0};
     {
       std::lock_guard b(backend_mutex_);
-      rt::Poll<Result<size_t>> p = Result<size_t>(SerialError::port_not_open());
-      if (in_opening_locked(in)) {
-        p = poll_write_locked(cx, data.subspan(written));
-      } else if (!in) {
-        return Result<size_t>(SerialError::port_not_open());  // closed before the first attempt
-      }
-      if (p.is_pending()) {
-        if (!zero) return port::WriteHead{std::move(*permit), *in, written};
-        // The zero timeout's count includes what the backend handed off.
-        written += backend_->detach_write();
-        cancelled(*backend_);
-        return Result<size_t>(written);
-      }
-      r = std::move(p).value();
-      if (r.ok() && (r.value() == 0 || written + r.value() >= data.size())) {
-        cancelled(*backend_);
-        return Result<size_t>(written + r.value());
+      if (!in_opening_locked(in)) {
+        if (!in) return Result<size_t>(SerialError::port_not_open());  // closed before the first attempt
+        r = SerialError::port_not_open();  // another opening than the first attempt's
+      } else {
+        auto p = poll_write_locked(cx, writing.rest());
+        if (p.is_pending()) {
+          if (!zero) return port::WriteHead{std::move(*permit), *in, writing.written()};
+          const size_t n = writing.handed_off(*backend_);
+          cancelled(*backend_);
+          return Result<size_t>(n);
+        }
+        r = std::move(p).value();
+        if (writing.took(r)) continue;
+        if (r.ok()) {
+          cancelled(*backend_);
+          return writing.end(std::move(r));
+        }
       }
     }
-    if (!r.ok()) {
-      Result<size_t> e = ended(*in, Result<size_t>(std::move(r).error()));
-      (void)with_backend(cancelled);
-      return e;
-    }
-    written += r.value();
+    // Handed on as until_closed would, after the lock: a gone device closes
+    // the port, which takes the backend mutex.
+    Result<size_t> e = ended(*in, writing.end(std::move(r)));
+    (void)with_backend(cancelled);
+    return e;
   }
   (void)with_backend(cancelled);
-  return Result<size_t>(written);
+  return Result<size_t>(writing.written());
 }
 
 rt::Future<Result<size_t>> PortCore::write_on(std::shared_ptr<PortCore> self, port::WriteHead head, Bytes data) {

@@ -56,10 +56,10 @@ Result<rt::Handle> runtime() {
   return o.value()->runtime->handle();
 }
 
-Result<void> usable() {
+Result<const rt::Handle*> usable() {
   auto o = owned();
   if (!o) return std::move(o).error();
-  return {};
+  return &o.value()->runtime->handle();
 }
 
 bool started() noexcept { return g_started.load(std::memory_order_acquire); }

@@ -30,9 +30,10 @@ Started start(rt::SchedulerStart (*create)() = &rt::Scheduler::create);
 
 // The process-wide runtime, starting it at the first call.
 Result<rt::Handle> runtime();
-// The same start and checks, for a caller that needs no handle (copying one
-// costs two atomic updates of its count).
-Result<void> usable();
+// The same start and checks, answering the runtime's own handle, which
+// lasts as long as the process: for a caller that only enters its context,
+// no copy (copying one costs two atomic updates of its count).
+Result<const rt::Handle*> usable();
 
 // Whether the process-wide runtime has been started (for the tests that
 // check nothing starts it too early).

@@ -7,7 +7,12 @@
 #include "rt/handle.h"
 #include "rt/thread_name.h"
 
-namespace tambrelon::rt::detail {
+namespace tambrelon::rt {
+
+using detail::Core;
+using detail::name_this_thread;
+using detail::tl_worker;
+
 namespace {
 
 constexpr auto kHelperCheck = std::chrono::milliseconds(5);
@@ -44,4 +49,4 @@ InPlace::~InPlace() {
   tl_worker = worker_of_;
 }
 
-}  // namespace tambrelon::rt::detail
+}  // namespace tambrelon::rt

@@ -18,6 +18,10 @@
 // - If no helper thread can be started, fn runs anyway; the other worker
 //   keeps the scheduler going alone.
 // - fn's exceptions propagate; the worker is restored on every exit.
+//
+// InPlace is the same for a scope, for a caller whose blocking part starts
+// in one place and ends in another: from the guard's making to its end the
+// thread is blocked in place as it is for fn.
 #pragma once
 
 #include <atomic>
@@ -30,8 +34,7 @@
 
 namespace tambrelon::rt {
 
-namespace detail {
-class InPlace {
+class [[nodiscard]] InPlace {
  public:
   InPlace();
   ~InPlace();
@@ -39,15 +42,14 @@ class InPlace {
   InPlace& operator=(const InPlace&) = delete;
 
  private:
-  Core* worker_of_ = nullptr;
+  detail::Core* worker_of_ = nullptr;
   std::shared_ptr<std::atomic<bool>> helper_stop_;
   std::optional<coop::Unconstrained> budget_;
 };
-}  // namespace detail
 
 template <class Fn>
 decltype(auto) block_in_place(Fn&& fn) {
-  detail::InPlace in_place;
+  InPlace in_place;
   return std::forward<Fn>(fn)();
 }
 

@@ -17,11 +17,12 @@
 // - OpFuture::block(f): waits in 50 ms slices, detached, running signal
 //   handlers between slices; a raised handler cancels the operation. Given
 //   the Attended of spawn, each slice runs the task here.
-// - future::drive(op) / future::run(op): the whole blocking call of
-//   Serial: 50 ms inline on this thread, then spawn and block; run() first
-//   lets a runtime worker block (block in place). A result that came in
-//   just as a signal handler raised reaches no caller: it goes to
-//   `undelivered` (a read gives its bytes back to the port).
+// - future::run(op) / future::run_now(...): the whole blocking call of
+//   Serial (future::Blocking): 50 ms inline on this thread, then spawn and
+//   block; a runtime worker blocks in place meanwhile. run_now first tries
+//   to end at once with no operation made. A result that came in just as a
+//   signal handler raised reaches no caller: it goes to `undelivered` (a
+//   read gives its bytes back to the port).
 // - OpFuture::on_done_here(f, fn): fn(f) on the completing thread.
 //
 // Delivery (future::complete): the first completion stores the result and
@@ -51,8 +52,10 @@
 #include "py/ref.h"
 #include "py/detach.h"
 #include "py/result.h"
+#include "rt/block_in_place.h"
 #include "rt/block_on.h"
 #include "rt/future.h"
+#include "rt/handle.h"
 
 namespace tambrelon {
 
@@ -158,30 +161,55 @@ WaitEnd wait(Shared& shared, std::optional<std::chrono::steady_clock::time_point
 // Called detached with a result that finished but reached no caller.
 using Undelivered = std::function<void(const Outcome&)>;
 
-// The blocking call: see the top of this file.
-py::Ref drive(Operation op, const Undelivered& undelivered = {});
+// One blocking call: the runtime found first, attached, so that its errors
+// come before anything touches the port; then one detached stretch from the
+// call's start (an attempt at once, or nothing) through the inline slice of
+// the operation that goes on, if any; then, attached again, the delivery,
+// or the spawn and the wait in slices.
+class Blocking {
+ public:
+  // Starts (or finds) the runtime; false when its error was raised.
+  bool runtime_or_raise();
+  // Detached: the call ended with `r`, no operation made.
+  template <class T>
+  void ended(Result<T>&& r) {
+    if (r) finished_.emplace(Outcome(std::move(r).value()));
+    else finished_.emplace(std::move(r).error());
+  }
+  // Detached: `op` runs here for the inline slice. A runtime worker blocks
+  // in place from here to the call's end, so that an attempt that ended at
+  // once never starts a helper thread.
+  void drive(Operation op);
+  // Attached: the call's Python result, or its error raised; bytes of a
+  // finished result that did not become one go to `undelivered`.
+  py::Ref result(const Undelivered& undelivered) &&;
+
+ private:
+  const rt::Handle* runtime_ = nullptr;
+  std::optional<rt::InPlace> in_place_;
+  std::optional<Operation> op_;
+  std::optional<Result<Outcome>> finished_;
+};
+
+// The blocking call of `op`: see the top of this file.
 py::Ref run(Operation op, const Undelivered& undelivered = {});
 
-// The Python result of an operation that finished on this thread; bytes
-// that did not become one go to `undelivered`.
-py::Ref deliver(const Result<Outcome>& finished, const Undelivered& undelivered);
-// Starts (or finds) the runtime as drive does first; false when it raised.
-bool runtime_or_raise();
-
 // A blocking call that first tries to end at once, with no operation made:
-// `now(cx)`, run detached with this thread's context, answers a PortCore
-// attempt (port::Now). Its result is the call's; a head goes on as the
-// operation `rest(head)` and Busy as `fresh()`, both through run().
+// `now(cx)`, with this thread's context, answers a PortCore attempt
+// (port::Now). Its result is the call's; a head goes on as the operation
+// `rest(head)` and Busy as `fresh()`. Building either touches no Python
+// object, so it stays in the stretch.
 template <class T, class Head, class Now, class Rest, class Fresh>
 py::Ref run_now(Now&& now, Rest&& rest, Fresh&& fresh, const Undelivered& undelivered) {
-  if (!runtime_or_raise()) return py::raised;
-  port::Now<T, Head> got = py::detached([&] { return rt::with_thread_context(now); });
-  if (auto* r = std::get_if<Result<T>>(&got)) {
-    if (!*r) return deliver(std::move(*r).error(), undelivered);
-    return deliver(Outcome(std::move(*r).value()), undelivered);
-  }
-  if (auto* head = std::get_if<Head>(&got)) return run(rest(std::move(*head)), undelivered);
-  return run(fresh(), undelivered);
+  Blocking call;
+  if (!call.runtime_or_raise()) return py::raised;
+  py::detached([&] {
+    port::Now<T, Head> got = rt::with_thread_context(now);
+    if (auto* r = std::get_if<Result<T>>(&got)) return call.ended(std::move(*r));
+    if (auto* head = std::get_if<Head>(&got)) return call.drive(rest(std::move(*head)));
+    call.drive(fresh());
+  });
+  return std::move(call).result(undelivered);
 }
 
 }  // namespace future

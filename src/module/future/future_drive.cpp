@@ -23,8 +23,9 @@ Ref converted(const Result<Outcome>& r) {
   if (!r) return raise(r.error());
   return r.value().to_py();
 }
-}  // namespace
 
+// The Python result of an operation that finished on this thread; bytes
+// that did not become one go to `undelivered`.
 Ref deliver(const Result<Outcome>& finished, const Undelivered& undelivered) {
   Ref value = converted(finished);
   if (!value && finished.ok() && undelivered) {
@@ -35,31 +36,40 @@ Ref deliver(const Result<Outcome>& finished, const Undelivered& undelivered) {
   return value;
 }
 
-bool runtime_or_raise() {
-  Result<void> usable = runtime::usable();
-  if (usable) return true;
-  raise(std::move(usable).error());
-  return false;
+}  // namespace
+
+bool Blocking::runtime_or_raise() {
+  Result<const rt::Handle*> usable = runtime::usable();
+  if (!usable) {
+    raise(std::move(usable).error());
+    return false;
+  }
+  runtime_ = usable.value();
+  return true;
 }
 
-Ref drive(Operation op, const Undelivered& undelivered) {
-  Result<rt::Handle> handle = runtime::runtime();
-  if (!handle) return raise(std::move(handle).error());  // op goes unpolled
-  std::optional<Result<Outcome>> finished = py::detached([&] {
-    rt::EnterGuard entered(handle.value());
-    return rt::block_on_for(op, kInlineSlice);
-  });
-  if (finished) {
-    op.reset();
-    return deliver(*finished, undelivered);
+void Blocking::drive(Operation op) {
+  op_.emplace(std::move(op));
+  in_place_.emplace();
+  rt::EnterGuard entered(*runtime_);
+  finished_ = rt::block_on_for(*op_, kInlineSlice);
+}
+
+Ref Blocking::result(const Undelivered& undelivered) && {
+  if (finished_) {
+    op_.reset();  // gone before anyone sees the result
+    return deliver(*finished_, undelivered);
   }
-  Result<OpFuture::Spawned> spawned = OpFuture::spawn(std::move(op));
+  Result<OpFuture::Spawned> spawned = OpFuture::spawn(std::move(*op_));
   if (!spawned) return raise(std::move(spawned).error());
   return OpFuture::block(spawned.value().future, undelivered, &spawned.value().attended);
 }
 
 Ref run(Operation op, const Undelivered& undelivered) {
-  return rt::block_in_place([&] { return drive(std::move(op), undelivered); });
+  Blocking call;
+  if (!call.runtime_or_raise()) return py::raised;  // op goes unpolled
+  py::detached([&] { call.drive(std::move(op)); });
+  return std::move(call).result(undelivered);
 }
 
 }  // namespace tambrelon::future

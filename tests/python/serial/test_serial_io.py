@@ -1,6 +1,7 @@
 import array
 import asyncio
 import gc
+import os
 import random
 import signal
 import threading
@@ -246,6 +247,36 @@ def test_blocking_call_from_a_done_callback_on_a_worker():
     assert done.wait(10)
     assert results[1] == b"hi"
     writer.join()
+    port.close()
+    blocking.close()
+
+
+@pytest.mark.timeout(20)
+def test_calls_that_end_at_once_on_a_worker_start_no_helper_thread():
+    # A worker that may block starts a helper to stand in for it; a read or
+    # write that needs no wait must not pay for one. A helper outlives the
+    # call by a few milliseconds, so the count right after it shows one.
+    port = aio.Serial("loop://")
+    blocking = Serial("loop://", timeout=2)
+    results, counts, done = [], [], threading.Event()
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    def callback(future):
+        counts.append(threads())
+        for _ in range(20):
+            results.append(blocking.write(b"ab"))
+            counts.append(threads())
+            results.append(blocking.read(2))
+            counts.append(threads())
+        done.set()
+
+    port.read(1).add_done_callback(callback)
+    port.write(b"x").result()
+    assert done.wait(10)
+    assert results == [2, b"ab"] * 20
+    assert max(counts) == counts[0], counts
     port.close()
     blocking.close()
 
