@@ -8,6 +8,13 @@
 // refused must not touch Python: its references are leaked, which is all
 // that can be done with them while the interpreter goes away.
 //
+// The check and the Ensure are two steps, and a thread state made after
+// finalisation has begun is not one the interpreter stops: its thread would
+// run on a torn-down interpreter. So attaches are refused from the
+// interpreter's exit hooks on (refuse_attaches_at_exit), and that hook
+// returns only once no thread is between its check and its Ensure: every
+// state made by then is one that finalisation knows of.
+//
 // A thread that lives until the process exits (see keep_thread_states_on)
 // keeps the thread state of its first attach: making and freeing one per
 // attach was the largest single cost of a worker's delivery. It holds one
@@ -31,10 +38,14 @@ namespace tambrelon::py {
 // answers for the calling thread, the same way every time it is asked.
 void keep_thread_states_on(bool (*lives_for_the_process)() noexcept) noexcept;
 
+// Registers the exit hook that stops new attaches (main interpreter only;
+// attached). False when it raised.
+bool refuse_attaches_at_exit();
+
 namespace detail {
-// Takes the kept outer level on a thread that lives for the process, once
-// (detached, interpreter running).
-void keep_thread_state() noexcept;
+// Checks that attaching is allowed and, if so, takes a thread state
+// (keeping the outer level on a thread that lives for the process).
+bool ensure(PyGILState_STATE& state) noexcept;
 }  // namespace detail
 
 class [[nodiscard]] Attach {
@@ -42,9 +53,7 @@ class [[nodiscard]] Attach {
   Attach() noexcept {
     if (PyThreadState_GetUnchecked()) {
       ok_ = true;
-    } else if (Py_IsInitialized() && !Py_IsFinalizing()) {
-      detail::keep_thread_state();
-      state_ = PyGILState_Ensure();
+    } else if (detail::ensure(state_)) {
       ensured_ = ok_ = true;
     }
   }

@@ -122,6 +122,28 @@ def test_exit_while_workers_deliver_ends_cleanly(scenario):
     assert not failures, "\n".join(failures)
 
 
+def test_no_worker_enters_python_once_the_exit_hooks_have_run():
+    # A thread state made after them could be one that finalisation does not
+    # stop, so the result is stored and its callback never runs.
+    script = textwrap.dedent(
+        """
+        import atexit, threading
+        import tambrelon.aio as aio
+
+        port = aio.serial_for_url("loop://")
+        ran = threading.Event()
+        read = port.read(1)
+        read.add_done_callback(lambda f: ran.set())
+        atexit._run_exitfuncs()
+        port.write(b"x").wait(10)
+        print(read.wait(10), ran.wait(0.5), flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env=os.environ)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "b'x' False\n", "")
+
+
 def test_callbacks_on_one_worker_share_one_thread_state(port):
     # A worker keeps its thread state from one delivery to the next, so what
     # a callback leaves in a threading.local is still there in the next
