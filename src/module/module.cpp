@@ -96,9 +96,7 @@ int exec_module(PyObject* module) noexcept {
   // The runtime's workers deliver results all the time and never exit.
   py::keep_thread_states_on(&runtime::on_worker);
   return py::guarded([&]() -> int {
-    // Workers attach to deliver until the exit hooks; from there on a new
-    // thread state would outrun finalisation.
-    bool done = py::refuse_attaches_at_exit() && add_constants(module) && add_exceptions(module) &&
+    bool done = add_constants(module) && add_exceptions(module) &&
                 add_new(module, "Baudrate", serial::baudrate_enum()) &&
                 serial::add_to_module(module) && add_aio(module) &&
                 add_tools(module);

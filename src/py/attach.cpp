@@ -1,11 +1,6 @@
 #include "py/attach.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
-
-#include "py/args.h"
-#include "py/detach.h"
 
 namespace tambrelon::py {
 
@@ -17,13 +12,6 @@ enum class Kept : unsigned char { unasked, yes, no };
 // Trivially destructible on purpose: a thread-local with a destructor would
 // pin the library in memory until every thread that touched it has exited.
 thread_local Kept tl_kept = Kept::unasked;
-
-// Set by the exit hook, never cleared.
-std::atomic<bool> g_refusing{false};
-// Threads between their check and the end of their Ensure. Both atomics are
-// sequentially consistent: a thread counts itself in and then looks at the
-// door; the hook closes the door and then counts.
-std::atomic<int> g_entering{0};
 
 // Takes the kept outer level on a thread that lives for the process, once
 // (detached, interpreter running).
@@ -42,43 +30,23 @@ void keep_thread_state() noexcept {
   tl_kept = Kept::yes;
 }
 
-// At exit, before finalisation. Whoever is entering needs the GIL to get
-// through its Ensure, so the wait lets go of it.
-Ref refuse_attaches(PyObject*, const Args&) {
-  g_refusing.store(true);
-  if (g_entering.load() != 0)
-    detached([] {
-      while (g_entering.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    });
-  return none();
-}
-
-constexpr Signature refuse_attaches_sig{nullptr, "refuse_attaches"};
-PyMethodDef refuse_attaches_def = method<refuse_attaches_sig, refuse_attaches>(nullptr);
-
 }  // namespace
 
 void keep_thread_states_on(bool (*lives_for_the_process)() noexcept) noexcept {
   g_lives_for_the_process.store(lives_for_the_process, std::memory_order_release);
 }
 
-bool refuse_attaches_at_exit() {
-  // Another interpreter's exit is not the process's.
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return true;
-  Ref hook = Ref::steal(PyCFunction_New(&refuse_attaches_def, nullptr));
-  Ref atexit = hook ? Ref::steal(PyImport_ImportModule("atexit")) : Ref();
-  return atexit && Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-}
-
 bool detail::ensure(PyGILState_STATE& state) noexcept {
-  g_entering.fetch_add(1);
-  const bool allowed = !g_refusing.load() && Py_IsInitialized() && !Py_IsFinalizing();
-  if (allowed) {
-    keep_thread_state();
-    state = PyGILState_Ensure();
-  }
-  g_entering.fetch_sub(1);
-  return allowed;
+  if (!Py_IsInitialized() || Py_IsFinalizing()) return false;
+  keep_thread_state();
+  state = PyGILState_Ensure();
+  if (!Py_IsFinalizing()) return true;
+  // Made after finalisation gathered the states it parks, so it is this
+  // thread's to delete, kept or not: left behind, finalisation would delete
+  // it from another thread, whose own binding it would undo.
+  PyThreadState_Clear(PyThreadState_Get());
+  PyThreadState_DeleteCurrent();
+  return false;
 }
 
 }  // namespace tambrelon::py

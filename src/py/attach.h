@@ -8,12 +8,19 @@
 // refused must not touch Python: its references are leaked, which is all
 // that can be done with them while the interpreter goes away.
 //
-// The check and the Ensure are two steps, and a thread state made after
-// finalisation has begun is not one the interpreter stops: its thread would
-// run on a torn-down interpreter. So attaches are refused from the
-// interpreter's exit hooks on (refuse_attaches_at_exit), and that hook
-// returns only once no thread is between its check and its Ensure: every
-// state made by then is one that finalisation knows of.
+// The check and the Ensure are two steps, and finalisation may begin
+// between them. It parks every thread whose state it finds as it begins
+// (their next attach never returns), but a state made after that is not one
+// it knows of: its thread would run on a torn-down interpreter. So the check
+// is made again once attached. Finalisation sets its flag while it alone
+// runs (holding the GIL, or with the world stopped where there is none) and
+// only then gathers the states it parks: a thread that is attached and sees
+// the flag clear holds a state that will be parked, and one that sees it set
+// may hold one made too late, so it deletes that state at once, having run
+// nothing, and is refused. Nothing closes before
+// finalisation, so exit hooks get their deliveries whatever their order, and
+// no thread ever waits for another to get through its attach, in this
+// process or in a forked child.
 //
 // A thread that lives until the process exits (see keep_thread_states_on)
 // keeps the thread state of its first attach: making and freeing one per
@@ -37,10 +44,6 @@ namespace tambrelon::py {
 // Names the threads that keep their thread state: `lives_for_the_process`
 // answers for the calling thread, the same way every time it is asked.
 void keep_thread_states_on(bool (*lives_for_the_process)() noexcept) noexcept;
-
-// Registers the exit hook that stops new attaches (main interpreter only;
-// attached). False when it raised.
-bool refuse_attaches_at_exit();
 
 namespace detail {
 // Checks that attaching is allowed and, if so, takes a thread state

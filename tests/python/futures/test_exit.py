@@ -122,26 +122,142 @@ def test_exit_while_workers_deliver_ends_cleanly(scenario):
     assert not failures, "\n".join(failures)
 
 
-def test_no_worker_enters_python_once_the_exit_hooks_have_run():
-    # A thread state made after them could be one that finalisation does not
-    # stop, so the result is stored and its callback never runs.
+def run_child(script, *args, env=os.environ):
+    # Under a timeout, so that a hang fails the test instead of the suite.
+    try:
+        done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", script, *args],
+                              capture_output=True, text=True, timeout=60, env=env)
+    except subprocess.TimeoutExpired as hung:
+        pytest.fail(f"hung; stdout {hung.stdout!r}, stderr {hung.stderr!r}")
+    return done.returncode, done.stdout, done.stderr
+
+
+@pytest.mark.parametrize("keep", [False, True], ids=["fresh-state", "kept-state"])
+def test_a_thread_whose_state_comes_after_finalisation_began_runs_nothing(testing, keep):
+    # The thread passes the attach's check while the interpreter runs and
+    # takes its thread state only once finalisation has gathered the states
+    # it parks: an attach then would run on a torn-down interpreter.
     script = textwrap.dedent(
         """
-        import atexit, threading
-        import tambrelon.aio as aio
+        import os, sys
+        import _tambrelon_testing as testing
 
-        port = aio.serial_for_url("loop://")
-        ran = threading.Event()
-        read = port.read(1)
-        read.add_done_callback(lambda f: ran.set())
-        atexit._run_exitfuncs()
-        port.write(b"x").wait(10)
-        print(read.wait(10), ran.wait(0.5), flush=True)
+        class AtFinalisation:
+            def __del__(self, write=os.write, now=testing.finalising_now):
+                write(1, now().encode() + b"\\n")
+
+        testing.attach_once_finalising(sys.argv[1] == "True")
+        marker = AtFinalisation()  # dropped as finalisation clears the modules
         """
     )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                          env=os.environ)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "b'x' False\n", "")
+    assert run_child(script, str(keep)) == (0, "refused\n", "")
+
+
+# Exit hooks run last-registered first, so these, registered before the
+# first import, run after every hook that the import itself may register.
+# Each needs a worker to hand it a result. argv: where the hook is
+# registered, what it waits for.
+HOOKED = textwrap.dedent(
+    """
+    import asyncio, sys, threading
+
+    def awaited_read():
+        port = aio.serial_for_url("loop://", timeout=0.1)
+        async def main():
+            return await port.read(1)
+        return asyncio.run(main())
+
+    def done_callback():
+        port = aio.serial_for_url("loop://", timeout=0.1)
+        ran = threading.Event()
+        port.read(1).add_done_callback(lambda f: ran.set())
+        return ran.wait(10)
+
+    def transport_data():
+        async def main():
+            loop = asyncio.get_running_loop()
+            got, whole = bytearray(), loop.create_future()
+            class Collect(asyncio.Protocol):
+                def data_received(self, data):
+                    got.extend(data)
+                    if len(got) == 2:
+                        whole.set_result(bytes(got))
+            transport, _ = await aio.create_serial_connection(loop, Collect, "loop://")
+            await asyncio.sleep(0.05)  # the transport's read waits on a worker
+            transport.write(b"hi")
+            try:
+                return await asyncio.wait_for(whole, 10)
+            finally:
+                transport.close()
+        return asyncio.run(main())
+
+    where, what = sys.argv[1], globals()[sys.argv[2]]
+    if where == "atexit":
+        import atexit
+        atexit.register(lambda: print("hook", what(), flush=True))
+    elif where == "logging":
+        import logging
+        class Flushing(logging.Handler):
+            def emit(self, record):
+                pass
+            def flush(self):
+                print("hook", what(), flush=True)
+        logging.getLogger().addHandler(Flushing())
+    elif where == "weakref.finalize":
+        import weakref
+        class Kept:
+            pass
+        kept = Kept()
+        weakref.finalize(kept, lambda: print("hook", what(), flush=True))
+
+    import tambrelon.aio as aio
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "where, what, result",
+    [
+        ("atexit", "awaited_read", "b''"),
+        ("atexit", "done_callback", "True"),
+        ("atexit", "transport_data", "b'hi'"),
+        ("logging", "awaited_read", "b''"),  # logging's flush at shutdown
+        ("weakref.finalize", "awaited_read", "b''"),
+    ],
+)
+def test_exit_hooks_registered_before_the_import_get_their_results(where, what, result):
+    assert run_child(HOOKED, where, what) == (0, f"hook {result}\n", "")
+
+
+def test_a_child_forked_mid_delivery_exits():
+    # A worker waits for the interpreter to deliver a result when the fork
+    # comes: the child has no such thread and must not wait for it.
+    script = textwrap.dedent(
+        """
+        import asyncio, os, sys, time
+        import tambrelon.aio as aio
+
+        port = aio.serial_for_url("loop://", timeout=0.05)
+        port.read(1).wait(1)  # the runtime is up
+        sys.setswitchinterval(100)  # nothing asks this thread to let go
+        read = port.read(1)  # ends at its timeout on a worker,
+        read.add_done_callback(lambda f: None)  # which must attach to call back
+        end = time.monotonic() + 0.3
+        while time.monotonic() < end:
+            pass  # the worker waits to attach meanwhile
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        print("child status", os.waitpid(pid, 0)[1], flush=True)
+        """
+    )
+    # A forked child holds what the parent's threads had on their stacks,
+    # which no thread of its own reaches: no leak check can tell that from a
+    # leak, so the sanitizer's, where it is loaded, stays out of this one.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    assert run_child(script, env=env) == (0, "child status 0\n", "")
 
 
 def test_callbacks_on_one_worker_share_one_thread_state(port):
