@@ -1,6 +1,7 @@
 #include "rt/block_on.h"
 
 #include <array>
+#include <latch>
 
 #include "rt/block_in_place.h"
 #include "rt/blocking.h"
@@ -113,19 +114,28 @@ TEST(BlockInPlace, OnlyTheTwoWorkersAreTheSchedulersOwn) {
 
   EXPECT_FALSE(std::get<0>(block_on(spawn_blocking(h, [&] { return h.is_own_worker(); }))));
 
-  // With both workers blocked in place, a third task runs on a helper.
+  // With both workers blocked in place, a third task runs on a helper. Any
+  // thread that runs the io_context may take a task, a helper too (Asks's,
+  // finishing its last run, or one that a first blocker started), and a
+  // blocker on a helper would leave a worker free for the third task. So
+  // Asks's helper is gone first, and the blockers meet before either blocks
+  // in place: until then the two workers are the only such threads.
+  h.core()->wait_for_helpers();
   auto first = std::make_shared<Gate>(), second = std::make_shared<Gate>();
+  auto met = std::make_shared<std::latch>(Scheduler::kWorkers);
   struct BlocksInPlace {
     std::shared_ptr<Gate> release;
+    std::shared_ptr<std::latch> met;
     Poll<bool> poll(Context&) {
+      met->arrive_and_wait();
       return block_in_place([&] {
         GateFuture wait(release);
         return block_on_until(wait, std::chrono::steady_clock::now() + 5s).has_value();
       });
     }
   };
-  auto a = s->spawn(BlocksInPlace{first});
-  auto b = s->spawn(BlocksInPlace{second});
+  auto a = s->spawn(BlocksInPlace{first, met});
+  auto b = s->spawn(BlocksInPlace{second, met});
   ASSERT_TRUE(eventually([&] { return first->polls > 0 && second->polls > 0; }));
   struct OnHelper {
     const Handle* h;
