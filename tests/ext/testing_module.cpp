@@ -4,6 +4,7 @@
 // the test's own. Built only in development trees.
 #include <Python.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -156,6 +157,29 @@ constexpr py::Signature seconds_sig{nullptr, "seconds", value_params};
 
 Ref internal_error(PyObject*, const Args&) { return py::internal_error_type(); }
 constexpr py::Signature internal_error_sig{nullptr, "internal_error"};
+
+// leak(kind, size): size bytes from operator new ("new") or malloc
+// ("malloc") that nothing holds or frees, the kind of leak of the module's
+// own that the sanitizer run must still report.
+Ref leak(PyObject*, const Args& args) {
+  auto kind = args.convert(0, py::to_string);
+  auto size = args.convert(1, py::to_int<std::uint16_t>);
+  if (!kind || !size) return py::raised;
+  // Through a volatile, so that the compiler keeps an allocation that
+  // nothing reads; then the one pointer to it is gone.
+  [[maybe_unused]] static void* volatile block;
+  if (*kind == "new") {
+    block = ::operator new(*size);
+  } else if (*kind == "malloc") {
+    block = std::malloc(*size);
+  } else {
+    return py::raise(PyExc_ValueError, "no such kind");
+  }
+  block = nullptr;
+  return py::none();
+}
+constexpr py::Param leak_params[] = {{"kind", py::required}, {"size", py::required}};
+constexpr py::Signature leak_sig{nullptr, "leak", leak_params};
 
 // A sealed native class with a settable and a read-only property, and a
 // once-cell inside, so that races on one cell can be driven from Python.
@@ -457,6 +481,7 @@ PyMethodDef functions[] = {
     py::method<throws_sig, throws>(nullptr),
     py::method<raise_object_sig, raise_object>(nullptr),
     py::method<internal_error_sig, internal_error>(nullptr),
+    py::method<leak_sig, leak>(nullptr),
     py::method<serial_error_sig, serial_error>(nullptr),
     py::method<list_ports_in_sig, list_ports_in>(nullptr),
     py::method<port_info_from_sig, port_info_from>(nullptr),
