@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -160,6 +161,29 @@ constexpr py::Signature seconds_sig{nullptr, "seconds", value_params};
 
 Ref internal_error(PyObject*, const Args&) { return py::internal_error_type(); }
 constexpr py::Signature internal_error_sig{nullptr, "internal_error"};
+
+// leak(kind, size): size bytes from operator new ("new") or malloc
+// ("malloc") that nothing holds or frees, the kind of leak of the module's
+// own that the sanitizer run must still report.
+Ref leak(PyObject*, const Args& args) {
+  auto kind = args.convert(0, py::to_string);
+  auto size = args.convert(1, py::to_int<std::uint16_t>);
+  if (!kind || !size) return py::raised;
+  // Through a volatile, so that the compiler keeps an allocation that
+  // nothing reads; then the one pointer to it is gone.
+  [[maybe_unused]] static void* volatile block;
+  if (*kind == "new") {
+    block = ::operator new(*size);
+  } else if (*kind == "malloc") {
+    block = std::malloc(*size);
+  } else {
+    return py::raise(PyExc_ValueError, "no such kind");
+  }
+  block = nullptr;
+  return py::none();
+}
+constexpr py::Param leak_params[] = {{"kind", py::required}, {"size", py::required}};
+constexpr py::Signature leak_sig{nullptr, "leak", leak_params};
 
 // A sealed native class with a settable and a read-only property, and a
 // once-cell inside, so that races on one cell can be driven from Python.
@@ -516,6 +540,7 @@ PyMethodDef functions[] = {
     py::method<throws_sig, throws>(nullptr),
     py::method<raise_object_sig, raise_object>(nullptr),
     py::method<internal_error_sig, internal_error>(nullptr),
+    py::method<leak_sig, leak>(nullptr),
     py::method<serial_error_sig, serial_error>(nullptr),
     py::method<list_ports_in_sig, list_ports_in>(nullptr),
     py::method<attach_once_finalising_sig, attach_once_finalising>(nullptr),
