@@ -57,9 +57,12 @@ inline const WakerVTable CountingWaker::vtable{
       return d;
     },
     [](const void* d) {
+      // The reference goes first: once a test has seen the wake it may check
+      // `refs` or let the counter go out of scope, and the waking thread must
+      // be done with it by then.
       auto* c = static_cast<CountingWaker*>(const_cast<void*>(d));
-      ++c->wakes;
       --c->refs;
+      ++c->wakes;
     },
     [](const void* d) { ++static_cast<CountingWaker*>(const_cast<void*>(d))->wakes; },
     [](const void* d) { --static_cast<CountingWaker*>(const_cast<void*>(d))->refs; },
