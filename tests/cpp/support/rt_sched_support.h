@@ -101,8 +101,10 @@ class GateFuture {
   }
 
   Poll<Unit> poll(Context& cx) {
-    ++gate_->polls;
+    // Counted under the lock, so that a gate opened once a poll is seen wakes
+    // that poll's waker instead of being found open by the poll itself.
     std::lock_guard lock(gate_->mu);
+    ++gate_->polls;
     if (gate_->is_open) return Unit{};
     register_waker(gate_->waker, cx.waker());
     return Pending;
