@@ -57,9 +57,12 @@ inline const WakerVTable CountingWaker::vtable{
       return d;
     },
     [](const void* d) {
+      // The reference goes first: once a test has seen the wake it may check
+      // `refs` or let the counter go out of scope, and the waking thread must
+      // be done with it by then.
       auto* c = static_cast<CountingWaker*>(const_cast<void*>(d));
-      ++c->wakes;
       --c->refs;
+      ++c->wakes;
     },
     [](const void* d) { ++static_cast<CountingWaker*>(const_cast<void*>(d))->wakes; },
     [](const void* d) { --static_cast<CountingWaker*>(const_cast<void*>(d))->refs; },
@@ -98,8 +101,10 @@ class GateFuture {
   }
 
   Poll<Unit> poll(Context& cx) {
-    ++gate_->polls;
+    // Counted under the lock, so that a gate opened once a poll is seen wakes
+    // that poll's waker instead of being found open by the poll itself.
     std::lock_guard lock(gate_->mu);
+    ++gate_->polls;
     if (gate_->is_open) return Unit{};
     register_waker(gate_->waker, cx.waker());
     return Pending;
