@@ -1,4 +1,14 @@
+import signal
+
 import pytest
+
+
+def pytest_configure(config):
+    # A run started in the background without job control inherits SIGINT
+    # ignored, and the interpreter then installs no handler of its own: the
+    # tests that interrupt a blocking call need the one it installs otherwise.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
