@@ -93,8 +93,9 @@ bool add_tools(PyObject* top) {
 }
 
 int exec_module(PyObject* module) noexcept {
-  // The runtime's workers deliver results all the time and never exit.
-  py::keep_thread_states_on(&runtime::on_worker);
+  // The runtime's workers deliver results all the time and never exit. The
+  // runtime starts on an attached thread, which waits for its workers.
+  rt::Scheduler::on_each_worker_start(&py::keep_thread_state_here);
   return py::guarded([&]() -> int {
     bool done = add_constants(module) && add_exceptions(module) &&
                 add_new(module, "Baudrate", serial::baudrate_enum()) &&

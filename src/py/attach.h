@@ -8,29 +8,33 @@
 // refused must not touch Python: its references are leaked, which is all
 // that can be done with them while the interpreter goes away.
 //
-// The check and the Ensure are two steps, and finalisation may begin
-// between them. It parks every thread whose state it finds as it begins
-// (their next attach never returns), but a state made after that is not one
-// it knows of: its thread would run on a torn-down interpreter. So the check
-// is made again once attached. Finalisation sets its flag while it alone
-// runs (holding the GIL, or with the world stopped where there is none) and
-// only then gathers the states it parks: a thread that is attached and sees
-// the flag clear holds a state that will be parked, and one that sees it set
-// may hold one made too late, so it deletes that state at once, having run
-// nothing, and is refused. Nothing closes before
-// finalisation, so exit hooks get their deliveries whatever their order, and
-// no thread ever waits for another to get through its attach, in this
-// process or in a forked child.
+// Finalisation parks every thread whose state it finds as it begins (the
+// next attach of such a thread never returns); a state made after that is
+// one it does not know of, whose thread would run on a torn-down
+// interpreter, and which it may free while the thread still waits to
+// attach. So no state that a thread keeps is made where finalisation may
+// have begun:
 //
-// A thread that lives until the process exits (see keep_thread_states_on)
-// keeps the thread state of its first attach: making and freeing one per
-// attach was the largest single cost of a worker's delivery. It holds one
-// outer PyGILState_Ensure level that is never released, so every later
-// Ensure/Release pair re-attaches that same state. At finalisation the
-// interpreter clears the kept states with the others; the threads never
-// touch them again, since every attach is refused from then on. Threads
-// that may exit (helpers, the blocking pool's) take a fresh state per
-// attach as before, so none leaves a state behind.
+// - A thread that lives until the process exits keeps one state for all
+//   its attaches (making and freeing one per attach was the largest single
+//   cost of a worker's delivery), made by keep_thread_state_here while an
+//   attached thread waits for it, so before finalisation can begin. At
+//   finalisation the interpreter clears the kept states with the others;
+//   the threads never touch them again, since every attach is refused from
+//   then on.
+// - Threads that may exit (helpers, the blocking pool's) take a fresh state
+//   per attach, so none leaves a state behind. Finalisation may begin
+//   between their check and their Ensure, so the check is made again once
+//   attached. Finalisation sets its flag while it alone runs (holding the
+//   GIL, or with the world stopped where there is none) and only then
+//   gathers the states it parks: a thread that is attached and sees the
+//   flag clear holds a state that will be parked; one that sees it set holds
+//   one made too late, deletes it at once, having run nothing, and is
+//   refused.
+//
+// Nothing closes before finalisation, so exit hooks get their deliveries
+// whatever their order, and no thread waits for another to get through its
+// attach, in this process or in a forked child.
 #pragma once
 
 #include <Python.h>
@@ -41,9 +45,11 @@
 
 namespace tambrelon::py {
 
-// Names the threads that keep their thread state: `lives_for_the_process`
-// answers for the calling thread, the same way every time it is asked.
-void keep_thread_states_on(bool (*lives_for_the_process)() noexcept) noexcept;
+// Gives the calling thread, one that lives until the process exits, the
+// thread state it keeps. Only where the interpreter surely runs until the
+// state is made (a thread that an attached thread waits for): finalisation
+// then knows the state and parks its thread.
+void keep_thread_state_here() noexcept;
 
 namespace detail {
 // Checks that attaching is allowed and, if so, takes a thread state

@@ -3,6 +3,7 @@
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,8 @@
 
 namespace tambrelon::rt {
 namespace {
+std::atomic<void (*)() noexcept> g_worker_start{nullptr};
+
 int os_error_of(const std::error_code& ec) {
   // Asio reports the OS's errors in a category of its own.
   bool os = ec.category() == std::system_category() || ec.category() == std::generic_category() ||
@@ -22,6 +25,10 @@ int os_error_of(const std::error_code& ec) {
 std::string StartError::display() const {
   if (os_error == 0) return description;
   return description + " (os error " + std::to_string(os_error) + ")";
+}
+
+void Scheduler::on_each_worker_start(void (*hook)() noexcept) noexcept {
+  g_worker_start.store(hook, std::memory_order_release);
 }
 
 SchedulerStart Scheduler::create() {
@@ -42,8 +49,9 @@ SchedulerStart Scheduler::create_with(ThreadStart start) {
   } catch (const std::system_error& e) {
     return StartError{e.code().message(), os_error_of(e.code())};
   }
-  // Each worker names itself (the only portable way); the start waits for
-  // that, so that once it returns every runtime thread bears the name.
+  // Each worker names itself (the only portable way) and runs the start
+  // hook; the start waits for that, so that once it returns every runtime
+  // thread bears the name and has run the hook.
   struct Named {
     std::mutex mu;
     std::condition_variable cv;
@@ -52,8 +60,9 @@ SchedulerStart Scheduler::create_with(ThreadStart start) {
   auto named = std::make_shared<Named>();
   for (int i = 0; i < kWorkers; ++i) {
     try {
-      s->workers_.push_back(start([core, named] {
+      s->workers_.push_back(start([core, named, hook = g_worker_start.load(std::memory_order_acquire)] {
         detail::name_this_thread();
+        if (hook) hook();
         {
           std::lock_guard lock(named->mu);
           ++named->count;

@@ -59,6 +59,12 @@ class Scheduler {
   asio::io_context& io_context() const noexcept { return handle_.io_context(); }
   bool is_worker_thread() const noexcept { return handle_.is_worker_thread(); }
 
+  // Runs `hook` on each worker of every scheduler created from now on, as
+  // the worker's first act and before its create() returns: while the
+  // creating thread still waits for it, and so under whatever that thread
+  // holds. Set once, before the first create().
+  static void on_each_worker_start(void (*hook)() noexcept) noexcept;
+
   // create() with the thread start made by `start`, so that a failing start
   // can be shown.
   using ThreadStart = std::thread (*)(std::function<void()>);

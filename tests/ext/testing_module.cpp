@@ -4,12 +4,9 @@
 // the test's own. Built only in development trees.
 #include <Python.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "module/convert.h"
 #include "core/backend/port_enumeration_linux.h"
@@ -18,7 +15,6 @@
 #include "module/serial/ops.h"
 #include "core/port.h"
 #include "py/args.h"
-#include "py/attach.h"
 #include "py/detach.h"
 #include "py/extract.h"
 #include "py/module.h"
@@ -387,60 +383,18 @@ Ref on_done_here(PyObject*, const Args& args) {
 constexpr py::Param on_done_here_params[] = {{"future", py::required}, {"fn", py::required}};
 constexpr py::Signature on_done_here_sig{nullptr, "on_done_here", on_done_here_params};
 
-// attach_once_finalising(keep): a thread that has passed the attach's check
-// when this returns and takes its thread state (kept or fresh) only once
-// finalising_now() has been called, from a finaliser that runs while the
-// interpreter finalises. finalising_now() lets the thread go, waits
-// detached for it, and answers "attached", "refused" or "no answer".
-// The pause is the question of whether the thread keeps its state, which
-// the attach asks between its check and its Ensure.
-std::atomic<bool> g_checked{false};
-std::atomic<bool> g_finalising{false};
-std::atomic<bool> g_keep{false};
-std::atomic<int> g_attach_answer{-1};
-
-template <class Until>
-bool wait_briefly(Until until) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!until()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// thread_state_tids(): the system thread ids of the threads that hold a
+// thread state of the main interpreter.
+Ref thread_state_tids(PyObject*, const Args&) {
+  Ref tids = Ref::steal(PyList_New(0));
+  if (!tids) return py::raised;
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); t; t = PyThreadState_Next(t)) {
+    Ref tid = Ref::steal(PyLong_FromUnsignedLong(t->native_thread_id));
+    if (!tid || PyList_Append(tids.get(), tid.get()) < 0) return py::raised;
   }
-  return true;
+  return tids;
 }
-
-bool pause_until_finalising() noexcept {
-  g_checked.store(true);
-  while (!g_finalising.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return g_keep.load();
-}
-
-Ref attach_once_finalising(PyObject*, const Args& args) {
-  auto keep = args.convert(0, py::truth);
-  if (!keep) return py::raised;
-  g_keep.store(*keep);
-  py::keep_thread_states_on(&pause_until_finalising);
-  std::thread([] {
-    py::Attach attached;
-    g_attach_answer.store(attached ? 1 : 0);
-  }).detach();
-  if (!py::detached([] { return wait_briefly([] { return g_checked.load(); }); }))
-    return py::raise(PyExc_RuntimeError, "the thread never reached its attach");
-  return py::none();
-}
-constexpr py::Param attach_once_finalising_params[] = {{"keep", py::required}};
-constexpr py::Signature attach_once_finalising_sig{nullptr, "attach_once_finalising",
-                                                   attach_once_finalising_params};
-
-Ref finalising_now(PyObject*, const Args&) {
-  g_finalising.store(true);
-  int answer = py::detached([] {
-    (void)wait_briefly([] { return g_attach_answer.load() >= 0; });
-    return g_attach_answer.load();
-  });
-  return Ref::steal(PyUnicode_FromString(answer < 0 ? "no answer" : answer ? "attached" : "refused"));
-}
-constexpr py::Signature finalising_now_sig{nullptr, "finalising_now"};
+constexpr py::Signature thread_state_tids_sig{nullptr, "thread_state_tids"};
 
 // list_ports_in(root): comports over the sysfs tree at `root`.
 Ref list_ports_in(PyObject*, const Args& args) {
@@ -543,8 +497,7 @@ PyMethodDef functions[] = {
     py::method<leak_sig, leak>(nullptr),
     py::method<serial_error_sig, serial_error>(nullptr),
     py::method<list_ports_in_sig, list_ports_in>(nullptr),
-    py::method<attach_once_finalising_sig, attach_once_finalising>(nullptr),
-    py::method<finalising_now_sig, finalising_now>(nullptr),
+    py::method<thread_state_tids_sig, thread_state_tids>(nullptr),
     py::method<port_info_from_sig, port_info_from>(nullptr),
     py::method<hold_borrow_sig, hold_borrow>(nullptr),
     py::method<seconds_sig, seconds>(nullptr),

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "rt/block_on.h"
 #include "rt/io.h"
@@ -38,6 +41,32 @@ TEST(Scheduler, RunsExactlyTwoNamedWorkers) {
   // Joined threads linger in /proc for a moment after their exit wakes the
   // joiner, so their going is awaited too.
   EXPECT_TRUE(eventually([&] { return threads_named_tambrelon() == before; }));
+}
+
+TEST(Scheduler, EachWorkerRunsTheStartHookBeforeTheStartReturns) {
+  // Each worker records itself; nothing waits for that but the start.
+  static std::mutex mu;
+  static std::vector<std::thread::id> ran;
+  Scheduler::on_each_worker_start([]() noexcept {
+    std::lock_guard lock(mu);
+    ran.push_back(std::this_thread::get_id());
+  });
+  auto s = make_scheduler();
+  Scheduler::on_each_worker_start(nullptr);
+  std::vector<std::thread::id> seen;
+  {
+    std::lock_guard lock(mu);
+    seen = ran;
+  }
+  ASSERT_EQ(seen.size(), std::size_t(Scheduler::kWorkers));
+  EXPECT_NE(seen[0], seen[1]);
+  for (auto id : seen) EXPECT_NE(id, std::this_thread::get_id());
+  // And they are the workers themselves.
+  struct WhichThread {
+    Poll<std::thread::id> poll(Context&) { return std::this_thread::get_id(); }
+  };
+  auto on_worker = std::get<0>(block_on(s->spawn(WhichThread{})));
+  EXPECT_TRUE(on_worker == seen[0] || on_worker == seen[1]);
 }
 
 TEST(Scheduler, ThreadStartFailureIsAValue) {

@@ -132,25 +132,27 @@ def run_child(script, *args, env=os.environ):
     return done.returncode, done.stdout, done.stderr
 
 
-@pytest.mark.parametrize("keep", [False, True], ids=["fresh-state", "kept-state"])
-def test_a_thread_whose_state_comes_after_finalisation_began_runs_nothing(testing, keep):
-    # The thread passes the attach's check while the interpreter runs and
-    # takes its thread state only once finalisation has gathered the states
-    # it parks: an attach then would run on a torn-down interpreter.
+def test_the_runtimes_workers_hold_their_thread_states_from_its_start(testing):
+    # Made while the interpreter surely runs, they are states that
+    # finalisation knows of and parks; a state made at a first delivery
+    # could come too late for that.
     script = textwrap.dedent(
         """
-        import os, sys
+        import glob, os
         import _tambrelon_testing as testing
+        import tambrelon.aio as aio
 
-        class AtFinalisation:
-            def __del__(self, write=os.write, now=testing.finalising_now):
-                write(1, now().encode() + b"\\n")
-
-        testing.attach_once_finalising(sys.argv[1] == "True")
-        marker = AtFinalisation()  # dropped as finalisation clears the modules
+        port = aio.serial_for_url("loop://")
+        pending = port.read(1)  # starts the runtime; nothing delivered yet
+        workers = set()
+        for comm in glob.glob("/proc/self/task/*/comm"):
+            with open(comm) as f:
+                if f.read().strip() == "tambrelon":
+                    workers.add(int(comm.split("/")[-2]))
+        print(len(workers), workers <= set(testing.thread_state_tids()), pending.done(), flush=True)
         """
     )
-    assert run_child(script, str(keep)) == (0, "refused\n", "")
+    assert run_child(script) == (0, "2 True False\n", "")
 
 
 # Exit hooks run last-registered first, so these, registered before the
