@@ -93,8 +93,9 @@ bool add_tools(PyObject* top) {
 }
 
 int exec_module(PyObject* module) noexcept {
-  // The runtime's workers deliver results all the time and never exit. The
-  // runtime starts on an attached thread, which waits for its workers.
+  // The runtime's workers deliver results all the time and never exit: each
+  // makes the thread state it keeps as it starts, while the thread that
+  // starts the runtime, inside a call of this module, waits for it.
   rt::Scheduler::on_each_worker_start(&py::keep_thread_state_here);
   return py::guarded([&]() -> int {
     bool done = add_constants(module) && add_exceptions(module) &&

@@ -17,11 +17,12 @@
 //
 // - A thread that lives until the process exits keeps one state for all
 //   its attaches (making and freeing one per attach was the largest single
-//   cost of a worker's delivery), made by keep_thread_state_here while an
-//   attached thread waits for it, so before finalisation can begin. At
-//   finalisation the interpreter clears the kept states with the others;
-//   the threads never touch them again, since every attach is refused from
-//   then on.
+//   cost of a worker's delivery), made by keep_thread_state_here while a
+//   thread inside a call of the module's waits for it, so before
+//   finalisation can begin (unless that thread is a daemon that the exit
+//   does not wait for). At finalisation the interpreter clears the kept
+//   states with the others; the threads never touch them again, since
+//   every attach is refused from then on.
 // - Threads that may exit (helpers, the blocking pool's) take a fresh state
 //   per attach, so none leaves a state behind. Finalisation may begin
 //   between their check and their Ensure, so the check is made again once
@@ -47,8 +48,8 @@ namespace tambrelon::py {
 
 // Gives the calling thread, one that lives until the process exits, the
 // thread state it keeps. Only where the interpreter surely runs until the
-// state is made (a thread that an attached thread waits for): finalisation
-// then knows the state and parks its thread.
+// state is made (a thread that a caller of the module's waits for):
+// finalisation then knows the state and parks its thread.
 void keep_thread_state_here() noexcept;
 
 namespace detail {
