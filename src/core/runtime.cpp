@@ -64,10 +64,4 @@ Result<const rt::Handle*> usable() {
 
 bool started() noexcept { return g_started.load(std::memory_order_acquire); }
 
-bool on_worker() noexcept {
-  if (!started()) return false;
-  Result<rt::Handle> handle = runtime();
-  return handle && handle.value().is_own_worker();
-}
-
 }  // namespace tambrelon::runtime

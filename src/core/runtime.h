@@ -39,8 +39,4 @@ Result<const rt::Handle*> usable();
 // check nothing starts it too early).
 bool started() noexcept;
 
-// Whether the calling thread is a worker of the started runtime: one that
-// lives until the process exits. Never starts the runtime.
-bool on_worker() noexcept;
-
 }  // namespace tambrelon::runtime
