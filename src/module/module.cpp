@@ -15,7 +15,7 @@
 #include "module/aio.h"
 #include "module/serial/serial.h"
 #include "module/transport/transport.h"
-#include "core/runtime.h"
+#include "rt/scheduler.h"
 
 namespace tambrelon {
 

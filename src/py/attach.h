@@ -53,8 +53,8 @@ namespace tambrelon::py {
 void keep_thread_state_here() noexcept;
 
 namespace detail {
-// Checks that attaching is allowed and, if so, takes a thread state
-// (keeping the outer level on a thread that lives for the process).
+// Checks that attaching is allowed and, if so, takes a thread state (the
+// kept one, where the thread has one), checking again once attached.
 bool ensure(PyGILState_STATE& state) noexcept;
 }  // namespace detail
 
